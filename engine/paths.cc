@@ -1,0 +1,48 @@
+#include "engine/paths.h"
+
+#include <vector>
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);  // a leading ".." of a relative path stays
+      }  // ".." directly after the root is dropped
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string joined(dir);
+  joined += '/';
+  joined += name;
+  return cleanPath(joined);
+}
+
+std::string parentOf(std::string_view path) {
+  const std::string clean = cleanPath(path);
+  const size_t slash = clean.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return clean.substr(0, slash);
+}

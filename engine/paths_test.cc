@@ -1,0 +1,33 @@
+#include "engine/paths.h"
+
+#include <gtest/gtest.h>
+
+TEST(CleanPath, FollowsTheLexicalRules) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "."},           {".", "."},          {"/", "/"},
+      {"//", "/"},         {"a//b/./c/../", "a/b"}, {"../x/..", ".."},
+      {"/..", "/"},        {"/../a", "/a"},     {"a/..", "."},
+      {"a/../..", ".."},   {"../../a", "../../a"}, {"./a/", "a"},
+      {"a//b/../c/", "a/c"}, {"/a/b/", "/a/b"}, {"a b/ c", "a b/ c"},
+      {"x/\n/y", "x/\n/y"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, cleanPath(c.in)) << "input: " << c.in;
+}
+
+TEST(ParentOf, StopsAtTheRoot) {
+  EXPECT_EQ("/", parentOf("/a"));
+  EXPECT_EQ("/", parentOf("/"));
+  EXPECT_EQ("/a", parentOf("/a/b/"));
+  EXPECT_EQ(".", parentOf("a"));
+  EXPECT_EQ("a", parentOf("a/b"));
+}
+
+TEST(JoinPath, CleansTheResult) {
+  EXPECT_EQ("/x", joinPath("/", "x"));
+  EXPECT_EQ("x", joinPath(".", "x"));
+  EXPECT_EQ("a/b", joinPath("a/", "b"));
+}

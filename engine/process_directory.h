@@ -1,0 +1,22 @@
+#pragma once
+// The work of the seven directory commands (scan, cleanup, scancleanup, copynew,
+// copyallnew, scancopynew, scancopyallnew).
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "engine/records.h"
+
+// Walks and hashes `dirs`, makes the per-file decision of the command's mode for every
+// hashed file (copy mode if `copyTarget` is not empty, else cleanup mode if `cleanup`, else
+// scan mode), merges the command's local table into `state` if `addToState`, runs the
+// pending directory-metadata actions and last calls `finisher`. Runs in the command's own
+// task; a fatal error ends the program through handlePanic, and then neither the merge,
+// the metadata pass nor the finisher runs.
+void processDirectory(std::vector<std::string> dirs, std::shared_ptr<FileTable> state,
+                      std::function<void()> finisher, std::shared_mutex& stateLock,
+                      bool addToState, bool cleanup, std::string copyTarget, bool firstCopyOnly,
+                      Settings settings, Stats& stats);

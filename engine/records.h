@@ -1,0 +1,105 @@
+#pragma once
+// The records that travel through a directory command, the seen-file state and the
+// settings snapshot that every work command receives at launch.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "sys/timestamp.h"
+
+namespace re2 {
+class RE2;
+}
+
+// SHA-256 digest of a file's whole contents. Two files have the same content exactly when
+// their digests are equal.
+using Digest = std::array<uint8_t, 32>;
+
+// A digest's own first bytes are as good a hash as any.
+struct DigestHash {
+  size_t operator()(const Digest& d) const noexcept {
+    size_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
+
+// One file as a walk found it or as a state file listed it. Paths are byte strings.
+struct File {
+  std::string path;  // as the walk formed it (relative if its root is), or as stored
+  Digest hash{};     // all zero until hashed
+  Timestamp modTime; // the file's own (not followed) modification time; epoch when loaded
+};
+
+// A file with the root under which the walk found it. `dir` is empty exactly for entries
+// loaded from a state file.
+struct FileAndDir {
+  File file;
+  std::string dir;
+};
+
+// The seen-file state's table, and the local tables of directory commands: one file per
+// content.
+using FileTable = std::unordered_map<Digest, FileAndDir, DigestHash>;
+
+// The progress counters of the whole run. One instance, shared by reference.
+struct Stats {
+  // Added to by hashing workers without the lock; taken by the progress reporter with an
+  // atomic exchange while it holds `mutex`.
+  std::atomic<int64_t> thisRunBytes{0};
+  std::atomic<int64_t> thisRunFiles{0};
+  // Guarded by `mutex`; written by the progress reporter only.
+  int64_t totalBytes = 0;
+  int64_t totalFiles = 0;
+  // The file that hashing read last; null until the first chunk of the run. Replaced as a
+  // whole by hashing workers, without `mutex`.
+  std::atomic<std::shared_ptr<const std::string>> lastFile;
+  // The Stats lock: held by the progress reporter for one report and by the interactive
+  // choice for a whole dialogue. Taken before the console lock, never with the state lock.
+  std::mutex mutex;
+};
+
+// Looks `digest` up in `state`, holding the read side of `stateLock` for the look-up only.
+std::optional<FileAndDir> lookUp(const FileTable& state, std::shared_mutex& stateLock,
+                                 const Digest& digest);
+
+// Adds every entry of `incoming` whose digest `state` does not hold yet; entries already in
+// the state stay as they are. Holds the write side of `stateLock` for the whole merge.
+void mergeInto(FileTable& state, std::shared_mutex& stateLock, FileTable&& incoming);
+
+// The settings in force when a work command was launched. Expressions and times are never
+// changed after they are made, so a snapshot can share them.
+struct Settings {
+  int keepMode = 1;  // 0 shallowest, 1 deepest, 2 ask
+  int threads = 2;
+  bool dryRun = false;
+  bool nonstop = false;
+  std::shared_ptr<const re2::RE2> include;
+  std::shared_ptr<const re2::RE2> exclude;
+  std::optional<Timestamp> onlyBefore;
+  std::optional<Timestamp> onlyAfter;
+};
+
+// An operation held for later that applies recorded metadata to directories; a directory
+// command runs its list once, after its last file.
+using MetadataAction = std::function<void()>;
+
+// The working data of one directory command, owned by the command's own task: only its
+// per-file decision touches it, one file at a time, so it needs no lock.
+struct CommandWork {
+  FileTable local;                        // the file this command recorded per content
+  std::vector<MetadataAction> pending;    // directory-metadata actions, in order
+  std::unordered_set<std::string> keptDirectories;  // filled by the interactive choice
+  std::unordered_set<Digest, DigestHash> alwaysKept;
+};

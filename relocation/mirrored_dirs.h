@@ -1,0 +1,35 @@
+#pragma once
+// Destination directory chains that mirror a source chain's modes and modification times,
+// and the small path and metadata helpers that moving and copying share.
+
+#include <string>
+#include <vector>
+
+#include "engine/records.h"
+#include "sys/sys.h"
+
+// The absolute, clean form of `path` (joined to the working directory if relative; links
+// are not resolved). Fatal error if the working directory cannot be determined.
+std::string absPanic(const std::string& path);
+
+// The ancestors of `path` below `limit`, nearest first, both made absolute first. Neither
+// the path nor the limit is in the list. REQUIRES: limit is the path or an ancestor of it.
+std::vector<std::string> allParents(const std::string& path, const std::string& limit);
+
+// The lstat record of `path` as given. Fatal error "Cannot stat " + path + ": " + text.
+FileInfo lstatOrPanic(const std::string& path);
+
+// Gives `dir` the modification time of `old` (access time now), then its mode. Failures
+// print one line each and are otherwise ignored.
+void applyOldMetadataToDir(const std::string& dir, const FileInfo& old);
+
+// Gives `dir` the modification time of `old` (access time now); a failure prints one line.
+void reapplyModTime(const std::string& dir, const FileInfo& old);
+
+// Creates `pathToMake` with its missing ancestors (mode 0700) and returns the pending
+// actions that will give it and its ancestors the metadata of `sourceDir` and of its
+// ancestors up to `sourceRoot`, as recorded now. Fatal errors if the chain cannot be made
+// or an ancestor's record cannot be taken.
+std::vector<MetadataAction> makePathWithPermissions(const std::string& pathToMake,
+                                                    const std::string& sourceDir,
+                                                    const std::string& sourceRoot);

@@ -1,0 +1,12 @@
+#pragma once
+// The command interpreter: reads the script twice (validation, then execution) and
+// launches the work commands.
+
+#include <string>
+#include <vector>
+
+// Runs the script `words` (the command-line words after the program name) and returns the
+// exit status: 0 after the last command has finished (or after the help text), 1, 3 or 4
+// for a script error found before anything ran. Starts the progress reporter when
+// `reportProgress` is true.
+int run(const std::vector<std::string>& words, bool reportProgress);

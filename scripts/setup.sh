@@ -1,0 +1,38 @@
+# Sourced by scripts/twinsel and scripts/test: installs the Debian packages the build
+# needs when any is missing, and configures and builds a preset. Everything it prints
+# goes to standard error.
+
+TWINSEL_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev libre2-dev libgtest-dev libgmock-dev util-linux"
+
+twinsel_install_packages() {
+  local missing=()
+  local p
+  for p in $TWINSEL_PACKAGES; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing missing packages: ${missing[*]}" >&2
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq </dev/null >&2 || return 1
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" </dev/null >&2
+}
+
+# twinsel_build PRESET [TARGET...]: configures the preset once, then builds. The build's
+# chatter goes to standard error.
+twinsel_build() {
+  local preset="$1"
+  shift
+  local top
+  top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  cd "$top" || return 1
+  if [ ! -f "build/$preset/build.ninja" ]; then
+    cmake --preset "$preset" >&2 || return 1
+  fi
+  if [ $# -gt 0 ]; then
+    cmake --build --preset "$preset" --target "$@" >&2
+  else
+    cmake --build --preset "$preset" >&2
+  fi
+}

@@ -1,0 +1,104 @@
+#pragma once
+// The platform layer: the only code that calls the operating system directly. One thin
+// wrapper per system call, with no policy. A wrapper returns true on success; on failure it
+// returns false, sets `err` to the system error text "op path: description" (a lower-case
+// description, e.g. "open /x/y: no such file or directory"; a rename names both paths) and
+// leaves errno set to the failing call's error number. Interrupted calls are retried.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/timestamp.h"
+
+// The system error text for `errnum`: op + " " + path + ": " + lower-case description.
+std::string sysErrorText(std::string_view op, std::string_view path, int errnum);
+// The same for an operation on two paths (rename): op + " " + from + " " + to + ": " + ...
+std::string sysErrorText(std::string_view op, std::string_view from, std::string_view to,
+                         int errnum);
+
+// What a status query tells: the type and permission bits and the modification time.
+struct FileInfo {
+  uint32_t mode = 0;  // st_mode: file-type bits and permission bits
+  Timestamp modTime;
+  int64_t size = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  bool isDirectory() const;
+  bool isRegular() const;
+  bool isSymlink() const;
+  // The permission bits with the set-user-ID, set-group-ID and sticky bits (07777).
+  uint32_t permissions() const { return mode & 07777; }
+};
+
+// Status of `path` without following a final symbolic link (op "lstat").
+bool lstatPath(const std::string& path, FileInfo& out, std::string& err);
+// Status of `path`, following symbolic links (op "stat").
+bool statPath(const std::string& path, FileInfo& out, std::string& err);
+// Status of an open file (op "stat", naming `path`).
+bool statFd(int fd, const std::string& path, FileInfo& out, std::string& err);
+
+// Every name in directory `path` except "." and "..", in the order the system gives them.
+// The directory is opened, read completely and closed. Ops "open" and "readdirent".
+bool readDirectoryNames(const std::string& path, std::vector<std::string>& names,
+                        std::string& err);
+
+// Opens `path` read-only (op "open").
+bool openForReading(const std::string& path, int& fd, std::string& err);
+// Creates `path` for writing only, failing if anything exists there, even a dangling
+// symbolic link (op "open"). `mode` is reduced by the file-creation mask.
+bool createExclusive(const std::string& path, uint32_t mode, int& fd, std::string& err);
+// Closes `fd`, ignoring errors.
+void closeFd(int fd);
+// Tells the system that `fd` will be read sequentially once; a hint, never fails.
+void adviseSequential(int fd);
+
+// Reads up to `size` bytes; `got` is 0 at the end of the file (op "read").
+bool readSome(int fd, const std::string& path, void* buffer, size_t size, size_t& got,
+              std::string& err);
+// Writes all `size` bytes (op "write").
+bool writeAll(int fd, const std::string& path, const void* data, size_t size, std::string& err);
+// Copies every byte from the current offset of `in` to its end into `out`, in the kernel
+// where it can (copy_file_range) and through `buffer` otherwise. Never holds a whole file.
+// Ops "read" (naming `inPath`) and "write" (naming `outPath`).
+bool copyContents(int in, const std::string& inPath, int out, const std::string& outPath,
+                  std::vector<char>& buffer, std::string& err);
+// Flushes the file's data to the disk (op "fsync").
+bool syncFd(int fd, const std::string& path, std::string& err);
+
+// Sets the access time to now and the modification time to `modTime` (op "utimensat").
+bool setModTime(const std::string& path, Timestamp modTime, std::string& err);
+bool setModTimeFd(int fd, const std::string& path, Timestamp modTime, std::string& err);
+// Sets the permission bits with the set-user-ID, set-group-ID and sticky bits (op "chmod").
+bool changeMode(const std::string& path, uint32_t mode, std::string& err);
+bool changeModeFd(int fd, const std::string& path, uint32_t mode, std::string& err);
+
+// Creates `path` and every missing ancestor with `mode` (reduced by the creation mask).
+// Directories that exist already, also ones another task has just made, are accepted
+// (op "mkdir"; an element that exists and is no directory fails with "not a directory").
+bool makeDirectories(const std::string& path, uint32_t mode, std::string& err);
+// Removes an empty directory (op "rmdir").
+bool removeDirectory(const std::string& path, std::string& err);
+// Removes a file (op "unlink").
+bool removeFile(const std::string& path, std::string& err);
+// Renames within one file system, replacing what is at `to` (op "rename").
+bool renamePath(const std::string& from, const std::string& to, std::string& err);
+// Renames without ever replacing: fails with "file exists" when `to` exists. Where the file
+// system has no such rename, it checks for `to` first and then renames (op "rename").
+bool renameNoReplace(const std::string& from, const std::string& to, std::string& err);
+
+// The current working directory (op "getcwd").
+bool currentDirectory(std::string& out, std::string& err);
+// The process's file-creation mask.
+uint32_t creationMask();
+// The current wall-clock time.
+Timestamp wallClockNow();
+
+// Writes `text` to standard output, ignoring every error.
+void writeStdout(std::string_view text);
+// Ignores SIGPIPE and SIGXFSZ, so a closed pipe or a file-size limit turns into a write
+// error instead of killing the process.
+void ignoreFatalSignals();

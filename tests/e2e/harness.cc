@@ -1,0 +1,204 @@
+#include "tests/e2e/harness.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+RunResult runBinary(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argv = options.prefix;
+  if (options.asNobody) {
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  argv.push_back(BINARY_PATH);
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    const size_t eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env["TZ"] = "UTC";
+  for (const auto& [k, v] : options.env) env[k] = v;
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : envStrings) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  int outPipe[2], inPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(inPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return {};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(inPipe[0]);
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn " << cargv[0] << ": " << std::strerror(rc);
+    close(outPipe[0]);
+    close(inPipe[1]);
+    return {};
+  }
+  // Feed standard input from another thread so a full pipe cannot deadlock us.
+  std::thread feeder([fd = inPipe[1], input = options.input] {
+    size_t off = 0;
+    while (off < input.size()) {
+      const ssize_t n = write(fd, input.data() + off, input.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+  RunResult result;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(outPipe[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.out.append(buffer, static_cast<size_t>(n));
+  }
+  close(outPipe[0]);
+  feeder.join();
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::istringstream in(result.out);
+  for (std::string line; std::getline(in, line);) result.lines.push_back(line);
+  return result;
+}
+
+std::vector<std::string> sortedLines(const RunResult& r) {
+  std::vector<std::string> lines = r.lines;
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+void writeFile(const std::string& path, const std::string& contents) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+  if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void makeDirs(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) ADD_FAILURE() << "cannot create " << path << ": " << ec.message();
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+uint32_t modeOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    ADD_FAILURE() << "lstat " << path;
+    return 0;
+  }
+  return st.st_mode & 07777;
+}
+
+FileTime modTimeOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    ADD_FAILURE() << "lstat " << path;
+    return {};
+  }
+  return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+void setModTime(const std::string& path, FileTime t) {
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = t.sec;
+  times[1].tv_nsec = t.nsec;
+  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    ADD_FAILURE() << "utimensat " << path << ": " << std::strerror(errno);
+  }
+}
+
+void setMode(const std::string& path, uint32_t mode) {
+  if (chmod(path.c_str(), mode) != 0) ADD_FAILURE() << "chmod " << path;
+}
+
+std::vector<std::string> listTree(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    const std::string rel = fs::relative(p, root).string();
+    const auto st = it->symlink_status();
+    if (fs::is_symlink(st)) {
+      out.push_back("l " + rel + " -> " + fs::read_symlink(p).string());
+    } else if (fs::is_directory(st)) {
+      out.push_back("d " + rel + "/");
+    } else {
+      out.push_back("f " + rel + " " + readFile(p.string()).substr(0, 40));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void EndToEnd::SetUp() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  std::string templ = base + "/twinsel-e2e-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) FAIL() << "mkdtemp: " << std::strerror(errno);
+  chmod(templ.c_str(), 0777);
+  root = fs::canonical(templ).string();
+}
+
+void EndToEnd::TearDown() {
+  const char* keep = std::getenv("KEEP_TEST_TMP");
+  if (keep != nullptr && std::string(keep) == "1") {
+    std::printf("kept %s\n", root.c_str());
+    return;
+  }
+  // Tests may leave read-only directories behind; open them up so the removal works.
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
+  }
+  fs::remove_all(root, ec);
+}
