@@ -4,13 +4,22 @@
 #include <istream>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/records.h"
+
+// The directories offered in the menu, in the order shown: level by level from the farthest
+// ancestor down to the files' own directories, the longer list's directory first at each
+// level (the new file's when both are as long), and a directory that both lists hold once.
+// The lists are the two files' ancestors below their roots, nearest first.
+std::vector<std::string> directoryOptions(const std::vector<std::string>& newParents,
+                                          const std::vector<std::string>& earlierParents);
 
 // Decides which of two files with the same content stays: 0 keeps `newFile` (move the
 // earlier one), 1 keeps both, 2 keeps `earlier` (move the new one). Decides from
 // `keptDirectories` and `alwaysKept` when they settle it, else asks on the console and reads
-// the answer, one line, from `in`, holding the Stats lock for the whole dialogue.
+// the answer, one line, from `in`, holding the Stats lock for the whole dialogue. Fatal errors
+// when the digests differ and when `in` has ended before an answer could be read.
 int ask(const FileAndDir& newFile, const FileAndDir& earlier,
         std::unordered_set<std::string>& keptDirectories, Stats& stats,
         std::unordered_set<Digest, DigestHash>& alwaysKept, std::istream& in);

@@ -13,7 +13,8 @@
 std::string absPanic(const std::string& path);
 
 // The ancestors of `path` below `limit`, nearest first, both made absolute first. Neither
-// the path nor the limit is in the list. REQUIRES: limit is the path or an ancestor of it.
+// the path nor the limit is in the list. REQUIRES: limit is the path or an ancestor of it
+// (for any other limit the list runs up to and including "/").
 std::vector<std::string> allParents(const std::string& path, const std::string& limit);
 
 // The lstat record of `path` as given. Fatal error "Cannot stat " + path + ": " + text.
