@@ -9,17 +9,27 @@
 
 // Copies `filePath` (found under `sourceRoot`) to the same relative path below `targetRoot`,
 // never replacing anything, and returns the pending directory-metadata actions of the
-// target chain (none in dry-run mode). Fatal errors unless `nonstop` turns them into lines.
+// target chain (none in dry-run mode). Prints the copy's lines with absolute paths. An
+// existing target or a failed copy is fatal unless `nonstop` turns it into lines; a target
+// chain that cannot be made is always fatal.
 std::vector<MetadataAction> copyNew(const std::string& sourceRoot, const std::string& filePath,
                                     const std::string& targetRoot, bool dryRun, bool nonstop);
 
-// Copies the contents of `source` to the new file `target` with the source's mode and
-// modification time. Returns false with `err` set when the contents were not copied
-// completely.
+// Copies the contents of `source` (following links; it must be a regular file) to the new
+// file `target` with the source's mode (with set-user-ID, set-group-ID and sticky bits) and
+// modification time; the access time is now. The copy takes shape under a temporary name in
+// the target's directory and is renamed to `target` only when complete, never replacing
+// anything, so a failure leaves nothing at `target`. A time or mode that cannot be set
+// prints a line and is no failure. Returns false with `err` set (the system error text,
+// naming `source` or `target`, or `source` + " is not a regular file") when the contents
+// were not copied; an existing target gives a text ending in "file exists".
 bool copyFile(const std::string& source, const std::string& target, std::string& err);
 
 // The per-file decision of a copy command for the hashed file `file`: copies it unless the
-// state holds its content or (with `firstCopyOnly`) this command copied it already.
+// state holds its content (looked up under the read side of `stateLock`) or, with
+// `firstCopyOnly`, this command copied that content already. A copied file enters
+// `work.local` also when its copy failed in nonstop mode, and its actions join
+// `work.pending`.
 void decideCopy(const FileAndDir& file, const FileTable& state, std::shared_mutex& stateLock,
                 const std::string& copyTarget, bool firstCopyOnly, const Settings& settings,
                 CommandWork& work);

@@ -10,6 +10,7 @@ std::optional<FileAndDir> lookUp(const FileTable& state, std::shared_mutex& stat
 
 void mergeInto(FileTable& state, std::shared_mutex& stateLock, FileTable&& incoming) {
   std::unique_lock guard(stateLock);
-  // try_emplace leaves an existing entry alone: the first file to reach the state stays.
-  for (auto& [digest, entry] : incoming) state.try_emplace(digest, std::move(entry));
+  // merge() moves only the nodes whose digest the state lacks: the first file to reach the
+  // state stays, and nothing is copied.
+  state.merge(incoming);
 }

@@ -8,20 +8,23 @@
 
 #include "engine/records.h"
 
-// Writes every entry of `state` to the file `name` (replacing it only once the new contents
-// are complete), or in dry-run mode only says it would not. Then calls `finisher`. Runs in
-// a task of its own; fatal errors end the program through handlePanic.
+// Writes every entry of `state` to the file `name` under the read side of `stateLock`
+// (replacing an old file only once the new contents are complete and on disk; see
+// statefile/state_writer.h), or in dry-run mode only says it would not. Then calls
+// `finisher`. Runs in a task of its own; fatal errors end the program through handlePanic.
 void saveToFile(const std::string& name, std::shared_ptr<FileTable> state,
                 std::shared_mutex& stateLock, bool dryRun, std::function<void()> finisher);
 
-// Reads the state file `name` whole, then merges its entries into `state` (existing entries
-// win) holding the write side of `stateLock`. Then calls `finisher`. Any problem with the
-// file is fatal and nothing is merged.
+// Reads the state file `name` whole without a lock, then merges its entries into `state`
+// (existing entries win) holding the write side of `stateLock`. Then calls `finisher`. Any
+// problem with the file, also a read error or an over-long line, is fatal and nothing is
+// merged.
 void loadFromFile(const std::string& name, std::shared_ptr<FileTable> state,
                   std::function<void()> finisher, std::shared_mutex& stateLock);
 
-// Compares `state` with the state file `name` by content and prints the groups selected by
-// the three flags. Then calls `finisher`.
+// Reads the state file `name` as loading does (with the same fatal errors), then compares
+// `state` with it by content, holding the read side of `stateLock`, and prints the groups
+// selected by the flags in this order: seen-only, file-only, both. Then calls `finisher`.
 void compareWithFile(const std::string& name, std::shared_ptr<FileTable> state,
                      std::function<void()> finisher, std::shared_mutex& stateLock,
                      bool showBoth, bool showFileOnly, bool showSeenOnly);

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 namespace {
 
@@ -353,4 +354,28 @@ void writeStdout(std::string_view text) {
 void ignoreFatalSignals() {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+}
+
+bool createTemporary(const std::string& prefix, uint32_t mode, int& fd, std::string& path,
+                     std::string& err) {
+  static constexpr char letters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0;; ++attempt) {
+    path = prefix;
+    for (int i = 0; i < 6; ++i) path += letters[random() % (sizeof letters - 1)];
+    if (createExclusive(path, mode, fd, err)) return true;
+    if (errno != EEXIST || attempt == 100) {
+      path.clear();  // nothing of ours is there
+      return false;
+    }
+  }
+}
+
+bool openForWriting(const std::string& path, int& fd, std::string& err) {
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(err, "open", path);
+  return true;
 }

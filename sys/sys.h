@@ -102,3 +102,11 @@ void writeStdout(std::string_view text);
 // Ignores SIGPIPE and SIGXFSZ, so a closed pipe or a file-size limit turns into a write
 // error instead of killing the process.
 void ignoreFatalSignals();
+
+// Creates a new file named `prefix` + six random letters and digits for writing only, with
+// `mode` reduced by the file-creation mask, retrying with other names while one exists
+// (op "open", naming the last name tried). `path` receives the name, or is empty on failure.
+bool createTemporary(const std::string& prefix, uint32_t mode, int& fd, std::string& path,
+                     std::string& err);
+// Opens an existing `path` for writing only, without creating or truncating it (op "open").
+bool openForWriting(const std::string& path, int& fd, std::string& err);

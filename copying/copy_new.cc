@@ -1,0 +1,138 @@
+#include "copying/copy_new.h"
+
+#include <cassert>
+#include <cerrno>
+#include <iterator>
+
+#include "app/console.h"
+#include "engine/paths.h"
+#include "relocation/mirrored_dirs.h"
+#include "sys/sys.h"
+
+namespace {
+
+// The file's path below its root, put below the target root. Both inputs are absolute and
+// clean, and the walk guarantees that the file lies in its root (or is the root).
+std::string targetPathOf(const std::string& absRoot, const std::string& absFile,
+                         const std::string& absTarget) {
+  assert(absFile.starts_with(absRoot));
+  return joinPath(absTarget, std::string_view(absFile).substr(absRoot.size()));
+}
+
+// Whether anything is at `target` as far as a status query that follows links can tell: a
+// failure other than absence counts as existing.
+bool targetExists(const std::string& target) {
+  FileInfo info;
+  std::string err;
+  return statPath(target, info, err) || errno != ENOENT;
+}
+
+// Closes the file on every way out.
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() { close(); }
+  void close() {
+    if (fd >= 0) closeFd(fd);
+    fd = -1;
+  }
+};
+
+// Removes the temporary copy unless it was put in place, also when an exception unwinds.
+struct TemporaryFile {
+  std::string path;
+  bool placed = false;
+  ~TemporaryFile() {
+    std::string ignored;
+    if (!path.empty() && !placed) removeFile(path, ignored);
+  }
+};
+
+}  // namespace
+
+std::vector<MetadataAction> copyNew(const std::string& sourceRoot, const std::string& filePath,
+                                    const std::string& targetRoot, bool dryRun, bool nonstop) {
+  const std::string absRoot = absPanic(sourceRoot);
+  const std::string absFile = absPanic(filePath);
+  const std::string target = targetPathOf(absRoot, absFile, absPanic(targetRoot));
+  mPrint("");
+  if (dryRun) {
+    mPrint("Would have copied never seen before file " + absFile + " to " + target +
+           " but dry-run is enabled.");
+    return {};
+  }
+  mPrint("Copying never seen before file " + absFile + " to " + target + ".");
+  std::vector<MetadataAction> actions =
+      makePathWithPermissions(parentOf(target), parentOf(absFile), absRoot);
+  if (targetExists(target)) {
+    if (!nonstop) panic("Target file " + target + " exists. Cannot continue.");
+    mPrint("Target file " + target +
+           " exists but nonstop processing is enabled so I'll keep going.");
+  }
+  std::string err;
+  if (!copyFile(absFile, target, err)) {
+    if (!nonstop) panic("Failed to copy " + absFile + ": " + err);
+    mPrint("Failed to copy " + absFile +
+           " but nonstop processing is enabled so I'll keep going: " + err);
+  }
+  return actions;
+}
+
+bool copyFile(const std::string& source, const std::string& target, std::string& err) {
+  FileInfo info;
+  if (!statPath(source, info, err)) return false;
+  if (!info.isRegular()) {
+    err = source + " is not a regular file";
+    return false;
+  }
+  // Refuse an existing target (even a dangling link) before copying anything; the final
+  // rename refuses one that appears meanwhile.
+  FileInfo existing;
+  std::string ignored;
+  if (lstatPath(target, existing, ignored)) {
+    err = sysErrorText("open", target, EEXIST);
+    return false;
+  }
+  OpenFile in;
+  if (!openForReading(source, in.fd, err)) return false;
+  adviseSequential(in.fd);
+
+  // The copy takes shape under a temporary name beside the target, so that a failure part
+  // way never leaves a truncated file that looks like a finished backup.
+  OpenFile out;
+  TemporaryFile temp;
+  if (!createTemporary(parentOf(target) + "/.twinsel-copy-", 0700, out.fd, temp.path, err)) {
+    err = sysErrorText("open", target, errno);
+    return false;
+  }
+  std::vector<char> buffer;  // used only where the kernel cannot copy
+  if (!copyContents(in.fd, source, out.fd, target, buffer, err)) return false;
+  // Times before mode; both after the contents, whose writing would change the time.
+  std::string metaErr;
+  if (!setModTimeFd(out.fd, target, info.modTime, metaErr)) {
+    mPrint("Cannot change the modification time of file " + target + ": " + metaErr);
+  }
+  if (!changeModeFd(out.fd, target, info.permissions(), metaErr)) {
+    mPrint("Cannot chmod file " + target + ": " + metaErr);
+  }
+  out.close();
+  if (!renameNoReplace(temp.path, target, err)) {
+    err = sysErrorText("rename", target, errno);
+    return false;
+  }
+  temp.placed = true;
+  return true;
+}
+
+void decideCopy(const FileAndDir& file, const FileTable& state, std::shared_mutex& stateLock,
+                const std::string& copyTarget, bool firstCopyOnly, const Settings& settings,
+                CommandWork& work) {
+  const Digest& digest = file.file.hash;
+  if (lookUp(state, stateLock, digest)) return;
+  if (firstCopyOnly && work.local.contains(digest)) return;
+  std::vector<MetadataAction> actions =
+      copyNew(file.dir, file.file.path, copyTarget, settings.dryRun, settings.nonstop);
+  work.pending.insert(work.pending.end(), std::make_move_iterator(actions.begin()),
+                      std::make_move_iterator(actions.end()));
+  // Also after a failure in nonstop mode: the content counts as handled.
+  work.local.insert_or_assign(digest, file);
+}

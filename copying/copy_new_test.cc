@@ -1,0 +1,278 @@
+#include "copying/copy_new.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "relocation/test_helpers.h"
+
+namespace {
+
+using relocation_test::ChildResult;
+using relocation_test::exists;
+using relocation_test::lstatOf;
+using relocation_test::readFile;
+using relocation_test::runInChild;
+using relocation_test::setMode;
+using relocation_test::setTime;
+using relocation_test::TempDirTest;
+using relocation_test::writeFile;
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class CopyFileTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    std::filesystem::create_directory(at("t"));
+  }
+};
+
+TEST_F(CopyFileTest, KeepsContentsModeAndModificationTime) {
+  struct Case {
+    uint32_t mode;
+    size_t size;
+  };
+  // 3 MiB crosses any copy chunk; 0444 must not stop the writing.
+  const Case cases[] = {{0444, 10}, {04755, 3 << 20}, {02750, 0}, {01777, 1}, {0600, 70000}};
+  for (const Case& c : cases) {
+    const std::string source = at("s-" + std::to_string(c.mode));
+    const std::string target = at("t/" + std::to_string(c.mode));
+    std::string contents(c.size, '\0');
+    for (size_t i = 0; i < c.size; ++i) contents[i] = static_cast<char>(i * 7 + i / 251);
+    writeFile(source, contents);
+    setMode(source, c.mode);
+    const Timestamp modTime{1'500'000'000, 123'456'789};
+    setTime(source, modTime);
+    const Timestamp before = wallClockNow();
+    std::string err;
+    ASSERT_TRUE(copyFile(source, target, err)) << err;
+    EXPECT_TRUE(contents == readFile(target)) << std::oct << c.mode;
+    const FileInfo info = lstatOf(target);
+    EXPECT_TRUE(info.isRegular());
+    EXPECT_EQ(c.mode, info.permissions()) << std::oct << c.mode;
+    EXPECT_EQ(modTime, info.modTime) << std::oct << c.mode;
+    struct stat st;
+    ASSERT_EQ(0, stat(target.c_str(), &st));
+    EXPECT_GE(st.st_atim.tv_sec, before.sec) << "the access time is that of the copy";
+  }
+  EXPECT_EQ(std::size(cases), namesIn(at("t")).size()) << "no temporary file is left";
+}
+
+TEST_F(CopyFileTest, CopiesTheFileALinkPointsTo) {
+  writeFile(at("real"), "real contents");
+  ASSERT_EQ(0, symlink("real", at("link").c_str()));
+  std::string err;
+  ASSERT_TRUE(copyFile(at("link"), at("t/copy"), err)) << err;
+  EXPECT_TRUE(lstatOf(at("t/copy")).isRegular());
+  EXPECT_EQ("real contents", readFile(at("t/copy")));
+}
+
+TEST_F(CopyFileTest, RefusesWithoutLeavingAnythingBehind) {
+  ASSERT_EQ(0, mkfifo(at("fifo").c_str(), 0600));
+  std::filesystem::create_directory(at("dir"));
+  writeFile(at("file"), "new");
+  writeFile(at("t/taken"), "old");
+  ASSERT_EQ(0, symlink("nowhere", at("t/dangling").c_str()));
+  struct Case {
+    std::string source, target, err;
+  };
+  const Case cases[] = {
+      {at("fifo"), at("t/x"), at("fifo") + " is not a regular file"},
+      {at("dir"), at("t/x"), at("dir") + " is not a regular file"},
+      {at("gone"), at("t/x"), "stat " + at("gone") + ": no such file or directory"},
+      {at("file"), at("t/taken"), "open " + at("t/taken") + ": file exists"},
+      {at("file"), at("t/dangling"), "open " + at("t/dangling") + ": file exists"},
+      {at("file"), at("t/no/dir"), "open " + at("t/no/dir") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    EXPECT_FALSE(copyFile(c.source, c.target, err)) << c.target;
+    EXPECT_EQ(c.err, err);
+  }
+  EXPECT_EQ((std::vector<std::string>{"dangling", "taken"}), namesIn(at("t")));
+  EXPECT_EQ("old", readFile(at("t/taken")));
+}
+
+TEST_F(CopyFileTest, AWriteFailurePartWayLeavesNoFile) {
+  writeFile(at("big"), std::string(100'000, 'b'));
+  const ChildResult r = runInChild([&] {
+    ignoreFatalSignals();
+    const rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::string err;
+    if (!copyFile(at("big"), at("t/big"), err)) mPrint(err);
+  });
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(std::vector<std::string>{"write " + at("t/big") + ": file too large"}, r.lines);
+  EXPECT_TRUE(namesIn(at("t")).empty());
+}
+
+class CopyNewTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    writeFile(at("s/sub/a.txt"), "alpha");
+    setMode(at("s/sub"), 0750);
+    setTime(at("s/sub"), Timestamp{1'400'000'000, 5});
+    setMode(at("s"), 0751);
+    setTime(at("s"), Timestamp{1'300'000'000, 7});
+  }
+  std::string copyingLine(const std::string& file, const std::string& target) {
+    return "Copying never seen before file " + file + " to " + target + ".";
+  }
+};
+
+TEST_F(CopyNewTest, CopiesAndReturnsActionsThatMirrorTheSourceDirectories) {
+  const ChildResult r = runInChild([&] {
+    for (const MetadataAction& action :
+         copyNew(at("s"), at("s/sub/a.txt"), at("t"), false, false)) {
+      action();
+    }
+  });
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ((std::vector<std::string>{"", copyingLine(at("s/sub/a.txt"), at("t/sub/a.txt"))}),
+            r.lines);
+  EXPECT_EQ("alpha", readFile(at("t/sub/a.txt")));
+  EXPECT_EQ(0750u, lstatOf(at("t/sub")).permissions());
+  EXPECT_EQ((Timestamp{1'400'000'000, 5}), lstatOf(at("t/sub")).modTime);
+  EXPECT_EQ(0751u, lstatOf(at("t")).permissions());
+  EXPECT_EQ((Timestamp{1'300'000'000, 7}), lstatOf(at("t")).modTime);
+}
+
+TEST_F(CopyNewTest, DryRunPrintsTheTargetAndCreatesNothing) {
+  struct Case {
+    std::string root, file, target, want;
+  };
+  const Case cases[] = {
+      {at("s"), at("s/sub/a.txt"), at("t"), at("t/sub/a.txt")},
+      {at("s/"), at("s//sub/./a.txt"), at("t/"), at("t/sub/a.txt")},
+      {"/", "/s/a.txt", at("t"), at("t/s/a.txt")},
+      {at("s/sub/a.txt"), at("s/sub/a.txt"), at("t"), at("t")},
+      {"s", "s/sub/a.txt", "t", at("t/sub/a.txt")},  // relative to the working directory
+  };
+  for (const Case& c : cases) {
+    const ChildResult r = runInChild([&] {
+      if (chdir(dir.c_str()) != 0) return;
+      if (!copyNew(c.root, c.file, c.target, true, false).empty()) mPrint("actions returned");
+    });
+    const std::string absFile = c.file[0] == '/' ? c.file : at(c.file);
+    EXPECT_EQ((std::vector<std::string>{
+                  "", "Would have copied never seen before file " +
+                          std::filesystem::path(absFile).lexically_normal().string() + " to " +
+                          c.want + " but dry-run is enabled."}),
+              r.lines);
+  }
+  EXPECT_FALSE(exists(at("t")));
+}
+
+TEST_F(CopyNewTest, AnExistingTargetIsFatalOrReportedButNeverReplaced) {
+  writeFile(at("t/sub/a.txt"), "old");
+  const std::string copying = copyingLine(at("s/sub/a.txt"), at("t/sub/a.txt"));
+  const ChildResult fatal =
+      runInChild([&] { copyNew(at("s"), at("s/sub/a.txt"), at("t"), false, false); });
+  EXPECT_EQ(100, fatal.status);
+  EXPECT_EQ((std::vector<std::string>{
+                "", copying, "Target file " + at("t/sub/a.txt") + " exists. Cannot continue."}),
+            fatal.lines);
+
+  const ChildResult nonstop = runInChild([&] {
+    if (copyNew(at("s"), at("s/sub/a.txt"), at("t"), false, true).size() != 2) {
+      mPrint("the actions went missing");
+    }
+  });
+  EXPECT_EQ(0, nonstop.status);
+  EXPECT_EQ(
+      (std::vector<std::string>{"", copying,
+                                "Target file " + at("t/sub/a.txt") +
+                                    " exists but nonstop processing is enabled so I'll keep going.",
+                                "Failed to copy " + at("s/sub/a.txt") +
+                                    " but nonstop processing is enabled so I'll keep going: open " +
+                                    at("t/sub/a.txt") + ": file exists"}),
+      nonstop.lines);
+  EXPECT_EQ("old", readFile(at("t/sub/a.txt")));
+  EXPECT_EQ(std::vector<std::string>{"a.txt"}, namesIn(at("t/sub")));
+}
+
+TEST_F(CopyNewTest, ASourceThatIsNoRegularFileIsFatal) {
+  ASSERT_EQ(0, mkfifo(at("s/sub/pipe").c_str(), 0600));
+  const ChildResult r =
+      runInChild([&] { copyNew(at("s"), at("s/sub/pipe"), at("t"), false, false); });
+  EXPECT_EQ(100, r.status);
+  ASSERT_EQ(3u, r.lines.size());
+  EXPECT_EQ(
+      "Failed to copy " + at("s/sub/pipe") + ": " + at("s/sub/pipe") + " is not a regular file",
+      r.lines[2]);
+  EXPECT_TRUE(namesIn(at("t/sub")).empty());
+}
+
+// The decision, with files whose paths name their content: "/s/1a" and "/s/1b" share
+// content 1.
+TEST(DecideCopy, CopiesOnlyContentsTheStateDoesNotHold) {
+  auto fileOf = [](const std::string& name) {
+    FileAndDir f{File{"/s/" + name, {}, {}}, "/s"};
+    f.file.hash[0] = static_cast<uint8_t>(name[0]);
+    return f;
+  };
+  struct Case {
+    bool firstCopyOnly;
+    std::vector<std::string> copied;
+    std::string kept2;  // the local table's file for content 2
+  };
+  const Case cases[] = {{true, {"/s/2a", "/s/3a"}, "/s/2a"},
+                        {false, {"/s/2a", "/s/2b", "/s/3a"}, "/s/2b"}};
+  for (const Case& c : cases) {
+    const ChildResult r = runInChild([&] {
+      FileTable state;
+      state[fileOf("1").file.hash] = fileOf("1x");
+      std::shared_mutex lock;
+      Settings settings;
+      settings.dryRun = true;
+      CommandWork work;
+      for (const char* name : {"1a", "2a", "1b", "2b", "3a"}) {
+        decideCopy(fileOf(name), state, lock, "/t", c.firstCopyOnly, settings, work);
+      }
+      mPrint("local " + std::to_string(work.local.size()) + " " +
+             work.local.at(fileOf("2").file.hash).file.path);
+    });
+    std::vector<std::string> want;
+    for (const std::string& path : c.copied) {
+      want.push_back("");
+      want.push_back("Would have copied never seen before file " + path + " to /t" +
+                     path.substr(2) + " but dry-run is enabled.");
+    }
+    want.push_back("local 2 " + c.kept2);
+    EXPECT_EQ(want, r.lines) << c.firstCopyOnly;
+  }
+}
+
+TEST_F(CopyNewTest, AFailedCopyInNonstopModeStillCountsAsDone) {
+  const ChildResult r = runInChild([&] {
+    FileTable state;
+    std::shared_mutex lock;
+    Settings settings;
+    settings.nonstop = true;
+    CommandWork work;
+    FileAndDir gone{File{at("s/sub/gone"), {}, {}}, at("s")};
+    decideCopy(gone, state, lock, at("t"), true, settings, work);
+    mPrint("local " + std::to_string(work.local.size()) + " pending " +
+           std::to_string(work.pending.size()));
+  });
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      (std::vector<std::string>{"", copyingLine(at("s/sub/gone"), at("t/sub/gone")),
+                                "Failed to copy " + at("s/sub/gone") +
+                                    " but nonstop processing is enabled so I'll keep going: stat " +
+                                    at("s/sub/gone") + ": no such file or directory",
+                                "local 1 pending 2"}),
+      r.lines);
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+#include "statefile/state_writer.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+
+#include "statefile/format.h"
+#include "sys/sys.h"
+
+namespace {
+
+// Lines are handed to the system in pieces of about this size.
+constexpr size_t flushAt = size_t{1} << 20;
+
+constexpr char failedToSave[] = "Failed to save known files. ";
+
+// Where and how a save writes.
+struct Destination {
+  std::string path;                 // the file to replace: `name`, or where its link points
+  std::optional<uint32_t> oldMode;  // the permissions of the file being replaced
+  bool inPlace = false;             // not a regular file: write into it directly
+};
+
+bool chooseDestination(const std::string& name, Destination& out, std::string& err) {
+  out.path = name;
+  FileInfo info;
+  std::string sysErr;
+  if (!statPath(name, info, sysErr)) {
+    if (errno == ENOENT) return true;  // a new file
+    err = sysErrorText("open", name, errno);
+    return false;
+  }
+  if (info.isDirectory()) {
+    err = sysErrorText("open", name, EISDIR);
+    return false;
+  }
+  if (!info.isRegular()) {
+    out.inPlace = true;
+    return true;
+  }
+  // A file we may not write to is not ours to replace either.
+  int fd = -1;
+  if (!openForWriting(name, fd, err)) return false;
+  closeFd(fd);
+  out.oldMode = info.permissions();
+  FileInfo link;
+  if (lstatPath(name, link, sysErr) && link.isSymlink()) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(name, ec);
+    if (!ec) out.path = real.string();
+  }
+  return true;
+}
+
+bool writeLines(int fd, const std::string& name, const FileTable& state,
+                std::shared_mutex& stateLock, std::string& err) {
+  std::string buffer;
+  buffer.reserve(flushAt + 8192);
+  std::shared_lock guard(stateLock);
+  for (const auto& [digest, entry] : state) {
+    appendStateLine(buffer, entry.file);
+    if (buffer.size() < flushAt) continue;
+    if (!writeAll(fd, name, buffer.data(), buffer.size(), err)) return false;
+    buffer.clear();
+  }
+  return writeAll(fd, name, buffer.data(), buffer.size(), err);
+}
+
+// Removes the temporary file unless it was put in place, also when an exception unwinds.
+struct TemporaryFile {
+  std::string path;
+  bool placed = false;
+  ~TemporaryFile() {
+    std::string ignored;
+    if (!path.empty() && !placed) removeFile(path, ignored);
+  }
+};
+
+bool replaceFile(const Destination& dest, const std::string& name, const FileTable& state,
+                 std::shared_mutex& stateLock, std::string& err) {
+  int fd = -1;
+  TemporaryFile temp;
+  std::string sysErr;
+  if (!createTemporary(dest.path + ".twinsel-save-", 0666, fd, temp.path, sysErr)) {
+    err = sysErrorText("open", name, errno);
+    return false;
+  }
+  bool ok = writeLines(fd, name, state, stateLock, sysErr) &&
+            (!dest.oldMode || changeModeFd(fd, name, *dest.oldMode, sysErr)) &&
+            syncFd(fd, name, sysErr);
+  closeFd(fd);
+  if (ok && !renamePath(temp.path, dest.path, sysErr)) {
+    sysErr = sysErrorText("rename", name, errno);
+    ok = false;
+  }
+  if (!ok) {
+    err = failedToSave + sysErr;
+    return false;
+  }
+  temp.placed = true;
+  return true;
+}
+
+bool writeInPlace(const std::string& name, const FileTable& state, std::shared_mutex& stateLock,
+                  std::string& err) {
+  int fd = -1;
+  if (!openForWriting(name, fd, err)) return false;
+  std::string sysErr;
+  const bool ok = writeLines(fd, name, state, stateLock, sysErr);
+  closeFd(fd);
+  if (!ok) err = failedToSave + sysErr;
+  return ok;
+}
+
+}  // namespace
+
+bool writeStateFile(const std::string& name, const FileTable& state, std::shared_mutex& stateLock,
+                    std::string& err) {
+  Destination dest;
+  if (!chooseDestination(name, dest, err)) return false;
+  if (dest.inPlace) return writeInPlace(name, state, stateLock, err);
+  return replaceFile(dest, name, state, stateLock, err);
+}
