@@ -1,7 +1,202 @@
 #include "script/interpreter.h"
 
-int run(const std::vector<std::string>& words, bool reportProgress) {
-  (void)words;
-  (void)reportProgress;
+#include <memory>
+#include <string>
+
+#include "app/console.h"
+#include "app/help_text.h"
+#include "script/arguments.h"
+#include "script/command_table.h"
+#include "script/launch.h"
+#include "script/progress.h"
+#include "script/scheduling.h"
+#include "script/settings.h"
+#include "script/timestamp.h"
+#include "sys/sys.h"
+
+namespace {
+
+// Prints `message` in the execution pass only; the validation pass prints only errors.
+void tell(const Pass& pass, const std::string& message) {
+  if (pass.execute) mPrint(message);
+}
+
+// The settings commands that take one argument: threads, include, exclude, onlybefore,
+// onlyafter and keep.
+bool applySettingWithArgument(Pass& pass, const Command& command, const std::string& arg,
+                              ScriptError& err) {
+  err.status = 4;
+  Settings& settings = pass.settings;
+  switch (command.kind) {
+    case CommandKind::threads: {
+      int threads = 0;
+      if (!parseThreads(arg, threads, err.message)) return false;
+      tell(pass, threadsMessage(arg, threads));
+      settings.threads = threads;
+      return true;
+    }
+    case CommandKind::include:
+    case CommandKind::exclude: {
+      const bool include = command.kind == CommandKind::include;
+      std::shared_ptr<const re2::RE2> re;
+      if (!compileExpression(command.name, arg, re, err.message)) return false;
+      (include ? settings.include : settings.exclude) = std::move(re);
+      tell(pass, include ? "Will be including only files matching " + arg + " from now on."
+                         : "Will be excluding files matching " + arg + " from now on.");
+      return true;
+    }
+    case CommandKind::onlybefore:
+    case CommandKind::onlyafter: {
+      // An age such as 7d counts back from the moment the interpreter gets here.
+      Timestamp t;
+      if (!parseTimestampParameter(arg, command.name, wallClockNow(), t, err.message)) {
+        return false;
+      }
+      if (command.kind == CommandKind::onlybefore) {
+        settings.onlyBefore = t;
+        tell(pass,
+             "Will be including only files modified strictly before " + formatTimestamp(t) + ".");
+      } else {
+        settings.onlyAfter = t;
+        tell(pass, "Will be including only files modified after or at " + formatTimestamp(t) + ".");
+      }
+      return true;
+    }
+    case CommandKind::keep: {
+      int keepMode = 0;
+      if (!parseKeepPolicy(arg, keepMode, err.message)) return false;
+      pass.counters->wgBoth.wait();
+      settings.keepMode = keepMode;
+      tell(pass, keepMode == 1 ? "Scancleanup will be keeping the deepest files from now on."
+                               : "Scancleanup will be keeping the shallowest files from now on.");
+      return true;
+    }
+    default:
+      break;
+  }
+  return true;
+}
+
+// The commands without arguments.
+void applyCommandWithoutArgument(Pass& pass, const Command& command) {
+  Settings& settings = pass.settings;
+  switch (command.kind) {
+    case CommandKind::reset:
+      waitForAll(*pass.counters);
+      pass.state = std::make_shared<FileTable>();
+      tell(pass, "State reset.");
+      break;
+    case CommandKind::wait:
+      tell(pass, "Waiting for all commands to finish before continuing...");
+      waitForAll(*pass.counters);
+      break;
+    case CommandKind::ask:
+      pass.counters->wgBoth.wait();
+      settings.keepMode = 2;
+      tell(pass, "Scancleanup will be asking you which files to keep from now on.");
+      break;
+    case CommandKind::noinclude:
+      settings.include = nullptr;
+      tell(pass, "Will not be specifically including any files from now on.");
+      break;
+    case CommandKind::noexclude:
+      settings.exclude = nullptr;
+      tell(pass, "Will not be excluding any files from now on.");
+      break;
+    case CommandKind::dry:
+      settings.dryRun = true;
+      tell(pass, "Enabling dry-run mode for the commands that follow.");
+      break;
+    case CommandKind::nonstop:
+      settings.nonstop = true;
+      tell(pass,
+           "Enabling nonstop mode for the commands that follow. Errors while moving or "
+           "copying files will not halt the process.");
+      break;
+    case CommandKind::dostop:
+      settings.nonstop = false;
+      tell(pass, "Disabling nonstop mode for the commands that follow.");
+      break;
+    default:
+      break;
+  }
+}
+
+// Carries out the command at `pos` and moves `pos` past it and its arguments.
+bool carryOut(const std::vector<std::string>& words, size_t& pos, Pass& pass, ScriptError& err) {
+  const Command* command = findCommand(words[pos]);
+  if (command == nullptr) {
+    err = {"Unknown command: " + words[pos], 1};
+    return false;
+  }
+  switch (command->kind) {
+    case CommandKind::misplacedAnd:
+      err = {"You can only use \"and\" after the directories of scan, cleanup or scancleanup.", 1};
+      return false;
+    case CommandKind::directory: {
+      DirectoryArguments args;
+      if (!takeDirectoryArguments(words, pos, command->withTarget, args, err)) return false;
+      pos = args.next;
+      launchDirectoryCommand(pass, *command, std::move(args.dirs), std::move(args.target));
+      return true;
+    }
+    case CommandKind::save:
+    case CommandKind::load:
+    case CommandKind::compare:
+    case CommandKind::keep:
+    case CommandKind::threads:
+    case CommandKind::include:
+    case CommandKind::exclude:
+    case CommandKind::onlybefore:
+    case CommandKind::onlyafter: {
+      std::string arg;
+      if (!takeArgument(words, pos, arg, err)) return false;
+      pos += 2;
+      if (command->kind == CommandKind::save) {
+        launchSave(pass, arg);
+      } else if (command->kind == CommandKind::load) {
+        launchLoad(pass, arg);
+      } else if (command->kind == CommandKind::compare) {
+        launchCompare(pass, *command, arg);
+      } else {
+        return applySettingWithArgument(pass, *command, arg, err);
+      }
+      return true;
+    }
+    default:
+      pos += 1;
+      applyCommandWithoutArgument(pass, *command);
+      return true;
+  }
+}
+
+// One pass over the script; returns 0 or the status of the first error, printed.
+int runPass(const std::vector<std::string>& words, bool execute, std::shared_ptr<Stats> stats) {
+  Pass pass;
+  pass.execute = execute;
+  pass.stats = std::move(stats);
+  for (size_t pos = 0; pos < words.size();) {
+    ScriptError err;
+    if (!carryOut(words, pos, pass, err)) {
+      mPrint(err.message);
+      return err.status;
+    }
+  }
+  waitForAll(*pass.counters);
+  tell(pass, "No more commands to execute.");
   return 0;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& words, bool reportProgress) {
+  const ProgressClock::time_point start = ProgressClock::now();
+  auto stats = std::make_shared<Stats>();
+  if (reportProgress) startProgressReporter(stats, start);
+  if (words.empty() || (words.size() == 1 && words[0] == "-h")) {
+    writeRaw(helpText());
+    return 0;
+  }
+  if (const int status = runPass(words, false, stats); status != 0) return status;
+  return runPass(words, true, stats);
 }

@@ -1,0 +1,7 @@
+#pragma once
+// The help text, printed when the script is empty or is the single word "-h".
+
+#include <string_view>
+
+// The whole help text: no line longer than 80 characters, ending with a line feed.
+std::string_view helpText();

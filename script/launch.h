@@ -1,0 +1,46 @@
+#pragma once
+// Launching work commands: the per-pass objects they share, and the launch procedure that
+// every work command follows.
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "engine/records.h"
+#include "script/command_table.h"
+#include "script/scheduling.h"
+
+// The objects of one pass over the script. Tasks share the state, its lock, the counters
+// and the Stats record through these pointers, so each lives as long as the last task that
+// uses it, whatever becomes of the interpreter's frame.
+struct Pass {
+  bool execute = false;  // false: the validation pass, which prints only errors
+  std::shared_ptr<FileTable> state = std::make_shared<FileTable>();
+  std::shared_ptr<std::shared_mutex> stateLock = std::make_shared<std::shared_mutex>();
+  std::shared_ptr<TaskCounters> counters = std::make_shared<TaskCounters>();
+  Settings settings;
+  std::shared_ptr<Stats> stats;  // one for the whole run
+};
+
+// The work of a command, run in its own task; it calls the finisher last on every normal
+// exit.
+using Work = std::function<void(std::function<void()> finisher)>;
+
+// The launch procedure: waits until no conflicting command runs, counts the command in its
+// counter, prints `start` and starts `work` in a task of its own with a finisher that
+// prints `finish` and then takes the command off the counter. Returns without waiting for
+// the task. In the validation pass the counter is raised and lowered at once, and nothing
+// is printed or started.
+void launchWork(Pass& pass, CounterClass counter, const std::string& start,
+                const std::string& finish, Work work);
+
+// The seven directory commands, with the settings of `pass` as their snapshot.
+void launchDirectoryCommand(Pass& pass, const Command& command, std::vector<std::string> dirs,
+                            std::string target);
+
+// save, load and the compare commands, with the file name as typed.
+void launchSave(Pass& pass, const std::string& file);
+void launchLoad(Pass& pass, const std::string& file);
+void launchCompare(Pass& pass, const Command& command, const std::string& file);
