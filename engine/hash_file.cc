@@ -1,0 +1,76 @@
+#include "engine/hash_file.h"
+
+#include <openssl/evp.h>
+
+#include <new>
+
+#include "sys/sys.h"
+
+namespace {
+
+// The SHA-256 implementation, looked up once for the process: an implicit look-up on every
+// file would take the provider store's lock from every worker.
+const EVP_MD* sha256() {
+  static const EVP_MD* md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? static_cast<const EVP_MD*>(fetched) : EVP_sha256();
+  }();
+  return md;
+}
+
+// Closes the file on every way out of hashFile.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { closeFd(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+HashScratch::HashScratch()
+    : buffer_(new uint8_t[hashChunkSize]),  // not zeroed: pages are touched only when read
+      context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr) throw std::bad_alloc();
+}
+
+HashScratch::~HashScratch() { EVP_MD_CTX_free(context_); }
+
+bool hashFile(const std::string& path, Stats& stats, HashScratch& scratch, Digest& digest,
+              std::string& err) {
+  digest.fill(0);
+  EVP_MD_CTX* ctx = scratch.context();
+  if (EVP_DigestInit_ex(ctx, sha256(), nullptr) != 1) throw std::bad_alloc();
+
+  int fd = -1;
+  if (!openForReading(path, fd, err)) {
+    err = "Error while opening " + path + ": " + err;
+    return false;
+  }
+  FdCloser closer(fd);
+
+  // One shared name per file, made at its first chunk: an empty file leaves lastFile alone.
+  std::shared_ptr<const std::string> name;
+  for (;;) {
+    size_t got = 0;
+    if (!readSome(fd, path, scratch.buffer(), hashChunkSize, got, err)) {
+      err = "Error while reading " + path + ": " + err;
+      return false;
+    }
+    if (got == 0) break;
+    // Only a file longer than one chunk gains from read-ahead; small ones skip the call.
+    if (name == nullptr && got == hashChunkSize) adviseSequential(fd);
+    stats.thisRunBytes.fetch_add(static_cast<int64_t>(got), std::memory_order_relaxed);
+    if (name == nullptr) name = std::make_shared<const std::string>(path);
+    stats.lastFile.store(name);
+    EVP_DigestUpdate(ctx, scratch.buffer(), got);
+  }
+  stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx, digest.data(), &size);
+  return true;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// SHA-256 of one file's whole contents, read in chunks into a worker's own buffer.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/records.h"
+
+struct evp_md_ctx_st;
+
+// The size of a hashing worker's read buffer, and so of the largest chunk read at once.
+inline constexpr size_t hashChunkSize = size_t{1} << 20;
+
+// What one hashing worker owns for its whole life and reuses for every file: the read buffer
+// and the digest computation. Not shared between tasks.
+class HashScratch {
+ public:
+  HashScratch();
+  ~HashScratch();
+  HashScratch(const HashScratch&) = delete;
+  HashScratch& operator=(const HashScratch&) = delete;
+
+  uint8_t* buffer() { return buffer_.get(); }
+  evp_md_ctx_st* context() { return context_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> buffer_;  // hashChunkSize bytes
+  evp_md_ctx_st* context_;
+};
+
+// Hashes the file at `path`. On success sets `digest` and returns true. On failure sets
+// `digest` to all zero, returns false and sets `err` to the line to print: "Error while
+// opening " or "Error while reading " + path + ": " + the system error text. Adds each
+// chunk's size to stats.thisRunBytes and, at the end of the file, 1 to stats.thisRunFiles,
+// both atomically; replaces stats.lastFile by `path` before each chunk is digested. Takes
+// no lock. Never raises a fatal error.
+bool hashFile(const std::string& path, Stats& stats, HashScratch& scratch, Digest& digest,
+              std::string& err);

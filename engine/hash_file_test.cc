@@ -1,0 +1,110 @@
+#include "engine/hash_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace {
+
+std::string hex(const Digest& d) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : d) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+class HashFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = std::filesystem::temp_directory_path().string() + "/twinsel-hash-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(templ.data()));
+    dir = templ;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string write(const std::string& name, const std::string& contents) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << contents;
+    return path;
+  }
+  std::string dir;
+};
+
+// 3 MiB and 5 bytes of (i mod 251): four chunks, the last one short.
+std::string largeContents() {
+  std::string s(3 * hashChunkSize + 5, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+TEST_F(HashFileTest, DigestsAndCountersMatchTheContents) {
+  struct Case {
+    std::string name;
+    std::string contents;
+    const char* want;  // as printed by sha256sum
+  };
+  const Case cases[] = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"large", largeContents(),
+       "b01669d77761c4dfdfc8fb927821087bcf5c9ef1f917c4f1f8504e529f19edab"},
+      {"abc-again", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+  };
+  HashScratch scratch;  // one worker's scratch, reused for every file
+  Stats stats;
+  const auto before = std::make_shared<const std::string>("earlier");
+  for (const Case& c : cases) {
+    const std::string path = write(c.name, c.contents);
+    stats.lastFile.store(before);
+    const int64_t bytes = stats.thisRunBytes.load();
+    const int64_t files = stats.thisRunFiles.load();
+    Digest digest{};
+    std::string err;
+    ASSERT_TRUE(hashFile(path, stats, scratch, digest, err)) << c.name << ": " << err;
+    EXPECT_EQ(c.want, hex(digest)) << c.name;
+    EXPECT_EQ(bytes + static_cast<int64_t>(c.contents.size()), stats.thisRunBytes.load())
+        << c.name;
+    EXPECT_EQ(files + 1, stats.thisRunFiles.load()) << c.name;
+    // An empty file reads no chunk, so the last file read stays the earlier one.
+    EXPECT_EQ(c.contents.empty() ? "earlier" : path, *stats.lastFile.load()) << c.name;
+  }
+  EXPECT_EQ(0, stats.totalBytes);
+  EXPECT_EQ(0, stats.totalFiles);
+}
+
+TEST_F(HashFileTest, FailuresGiveTheTwoTextsAndCountNothing) {
+  const std::string missing = dir + "/missing";
+  const std::string subdir = dir + "/sub";
+  std::filesystem::create_directory(subdir);
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {missing, "Error while opening " + missing + ": open " + missing +
+                    ": no such file or directory"},
+      // A directory opens read-only but cannot be read.
+      {subdir, "Error while reading " + subdir + ": read " + subdir + ": is a directory"},
+  };
+  HashScratch scratch;
+  Stats stats;
+  for (const Case& c : cases) {
+    Digest digest;
+    digest.fill(0xff);
+    std::string err;
+    EXPECT_FALSE(hashFile(c.path, stats, scratch, digest, err)) << c.path;
+    EXPECT_EQ(c.want, err);
+    EXPECT_EQ(Digest{}, digest) << c.path;
+  }
+  EXPECT_EQ(0, stats.thisRunBytes.load());
+  EXPECT_EQ(0, stats.thisRunFiles.load());
+  EXPECT_EQ(nullptr, stats.lastFile.load());
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+#include "engine/process_directory.h"
+
+#include <iostream>
+#include <string>
+#include <utility>
+
+#include "app/console.h"
+#include "copying/copy_new.h"
+#include "engine/cleanup_mode.h"
+#include "engine/walk.h"
+
+namespace {
+
+// Runs the pending directory-metadata actions once each, in order, after the last file.
+void applyDirectoryMetadata(std::vector<MetadataAction>& pending) {
+  if (pending.empty()) return;
+  mPrint("Applying permissions and modification dates to " + std::to_string(pending.size()) +
+         " directories.");
+  for (MetadataAction& action : pending) action();
+}
+
+}  // namespace
+
+void processDirectory(std::vector<std::string> dirs, std::shared_ptr<FileTable> state,
+                      std::function<void()> finisher, std::shared_mutex& stateLock,
+                      bool addToState, bool cleanup, std::string copyTarget, bool firstCopyOnly,
+                      Settings settings, Stats& stats) {
+  try {
+    CommandWork work;
+    // Runs in this task only, one file at a time (fileWalker's promise), so `work` needs
+    // no lock; the state is only looked up, under the read side of stateLock.
+    const OnFile decide = [&](FileAndDir file) {
+      if (!copyTarget.empty()) {
+        decideCopy(file, *state, stateLock, copyTarget, firstCopyOnly, settings, work);
+      } else if (cleanup) {
+        decideCleanup(file, *state, stateLock, addToState, settings, stats, work, std::cin);
+      } else if (addToState) {
+        const Digest digest = file.file.hash;
+        work.local.insert_or_assign(digest, std::move(file));  // the last delivered stays
+      }
+    };
+    fileWalker(dirs, settings, decide, stats);
+    if (addToState) mergeInto(*state, stateLock, std::move(work.local));
+    applyDirectoryMetadata(work.pending);
+    finisher();
+  } catch (...) {
+    // A fatal error ends the program here: no merge, no metadata pass, no finishing line.
+    handlePanic();
+  }
+}

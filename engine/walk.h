@@ -1,0 +1,33 @@
+#pragma once
+// The directory walk of a directory command: one walker task lists the roots, hashing
+// workers filter and hash the regular files, and the calling task receives the results.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/records.h"
+
+// Receives one hashed file. Called only from the task that called fileWalker, one call at a
+// time, so what it touches needs no lock.
+using OnFile = std::function<void(FileAndDir)>;
+
+// Walks `dirs` in order, each in byte order of the names and depth first, never following a
+// symbolic link, and calls `onFile` for every regular file that passes the filters of
+// `settings` and can be hashed, in the order in which hashing finishes. Uses one walker task,
+// settings.threads hashing workers and a closer task; returns when every file is delivered
+// and every task has ended. Walk and read failures print one line each and are skipped. A
+// root that lies inside a root walked before it (or equals one) is not walked again, and
+// the walk does not enter an earlier root met below a later one, so no file is delivered
+// twice. Fatal error if a task cannot be started; an exception from `onFile` leaves the
+// tasks running on their own and passes on to the caller.
+void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
+                const OnFile& onFile, Stats& stats);
+
+// Whether `file` passes the filters of `settings`, tested in this order: modified strictly
+// before onlyBefore, not before onlyAfter, include found somewhere in the path, exclude
+// found nowhere in it. Unset filters pass everything.
+bool passesFilters(const File& file, const Settings& settings);
+
+// Whether `path` lies strictly below `dir`; both are clean, both absolute or both relative.
+bool isInside(const std::string& path, const std::string& dir);
