@@ -114,4 +114,45 @@ TEST_F(AskDialogue, EndedInputIsFatalAndMovesNothing) {
   EXPECT_EQ(before, listTree(root));
 }
 
+// The file lines show the paths as recorded (here relative), the directory lines absolute.
+TEST_F(AskDialogue, RelativeRootShowsFilesAsRecordedAndDirectoriesAbsolute) {
+  const std::string r = at("R");
+  writeFile(r + "/a/f1", "X");
+  writeFile(r + "/b/f2", "X");
+  RunOptions options;
+  options.cwd = root;
+  options.input = "2\n";
+  const RunResult res = runBinary({"threads", "1", "ask", "scancleanup", "R"}, options);
+  EXPECT_EQ(0, res.status);
+  Lines want = start("R");
+  append(want, menu({r + "/b", r + "/a"}, "R/b/f2", "R/a/f1"));
+  append(want, {"", r + "/b/f2 is the same as R/a/f1. Moving it to " + r + dups + "/b/f2.",
+                "Removed now-empty directory " + r + "/b",
+                "Applying permissions and modification dates to 2 directories.",
+                "Finished the scan and cleanup of R.", "No more commands to execute."});
+  EXPECT_EQ(want, res.lines);
+  EXPECT_EQ((Lines{"d a/", "f a/f1 X"}), listTree(r));
+  EXPECT_EQ((Lines{"d b/", "f b/f2 X"}), listTree(r + dups));
+}
+
+// An input that ends after a move was made: the moved file stays in the duplicates tree and
+// every other file where it was.
+TEST_F(AskDialogue, InputEndingAfterAMoveKeepsWhatWasMoved) {
+  const std::string a = at("A"), r = at("R");
+  writeFile(a + "/seen", "S");
+  writeFile(r + "/0", "S");  // walked first: in the state, so moved without a question
+  writeFile(r + "/a/f1", "X");
+  writeFile(r + "/b/f2", "X");
+  RunOptions options;
+  options.input = "7\n";
+  const RunResult res =
+      runBinary({"threads", "1", "ask", "scan", a, "scancleanup", r}, options);
+  EXPECT_EQ(100, res.status);
+  ASSERT_FALSE(res.lines.empty());
+  EXPECT_EQ("No answer can be read: standard input has ended.", res.lines.back());
+  EXPECT_EQ((Lines{"d a/", "d b/", "f a/f1 X", "f b/f2 X"}), listTree(r));
+  EXPECT_EQ((Lines{"f 0 S"}), listTree(r + dups));
+  EXPECT_EQ((Lines{"f seen S"}), listTree(a));
+}
+
 }  // namespace
