@@ -63,6 +63,10 @@ std::vector<MetadataAction> copyNew(const std::string& sourceRoot, const std::st
   mPrint("Copying never seen before file " + absFile + " to " + target + ".");
   std::vector<MetadataAction> actions =
       makePathWithPermissions(parentOf(target), parentOf(absFile), absRoot);
+  // A file given as its own root goes to the target root itself. Then no directory of the
+  // source tree lies at or below the root, and the directories above the target root are
+  // the user's, not mirrors: they keep their modes and times.
+  if (absFile == absRoot) actions.clear();
   if (targetExists(target)) {
     if (!nonstop) panic("Target file " + target + " exists. Cannot continue.");
     mPrint("Target file " + target +
@@ -84,6 +88,9 @@ bool copyFile(const std::string& source, const std::string& target, std::string&
     err = source + " is not a regular file";
     return false;
   }
+  OpenFile in;
+  if (!openForReading(source, in.fd, err)) return false;
+  adviseSequential(in.fd);
   // Refuse an existing target (even a dangling link) before copying anything; the final
   // rename refuses one that appears meanwhile.
   FileInfo existing;
@@ -92,9 +99,6 @@ bool copyFile(const std::string& source, const std::string& target, std::string&
     err = sysErrorText("open", target, EEXIST);
     return false;
   }
-  OpenFile in;
-  if (!openForReading(source, in.fd, err)) return false;
-  adviseSequential(in.fd);
 
   // The copy takes shape under a temporary name beside the target, so that a failure part
   // way never leaves a truncated file that looks like a finished backup.
@@ -114,7 +118,10 @@ bool copyFile(const std::string& source, const std::string& target, std::string&
   if (!changeModeFd(out.fd, target, info.permissions(), metaErr)) {
     mPrint("Cannot chmod file " + target + ": " + metaErr);
   }
-  out.close();
+  // A network file system may report a failed write only now.
+  const int written = out.fd;
+  out.fd = -1;
+  if (!closeFdChecked(written, target, err)) return false;
   if (!renameNoReplace(temp.path, target, err)) {
     err = sysErrorText("rename", target, errno);
     return false;

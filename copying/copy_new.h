@@ -11,7 +11,8 @@
 // never replacing anything, and returns the pending directory-metadata actions of the
 // target chain (none in dry-run mode). Prints the copy's lines with absolute paths. An
 // existing target or a failed copy is fatal unless `nonstop` turns it into lines; a target
-// chain that cannot be made is always fatal.
+// chain that cannot be made is always fatal. A file that is its own root is copied to the
+// target root itself, and no actions touch the directories above it.
 std::vector<MetadataAction> copyNew(const std::string& sourceRoot, const std::string& filePath,
                                     const std::string& targetRoot, bool dryRun, bool nonstop);
 

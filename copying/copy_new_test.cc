@@ -115,6 +115,16 @@ TEST_F(CopyFileTest, AWriteFailurePartWayLeavesNoFile) {
   EXPECT_TRUE(namesIn(at("t")).empty());
 }
 
+// The copy's last check before it is put in place: a close that fails is reported.
+TEST_F(CopyFileTest, AFailedCloseIsReported) {
+  int fd = -1;
+  std::string err;
+  ASSERT_TRUE(createExclusive(at("t/f"), 0600, fd, err)) << err;
+  EXPECT_TRUE(closeFdChecked(fd, at("t/f"), err)) << err;
+  EXPECT_FALSE(closeFdChecked(fd, at("t/f"), err));  // closed already
+  EXPECT_EQ("close " + at("t/f") + ": bad file descriptor", err);
+}
+
 class CopyNewTest : public TempDirTest {
  protected:
   void SetUp() override {

@@ -123,6 +123,25 @@ TEST_F(StateFileTest, WritesThroughASymbolicLink) {
   EXPECT_EQ(std::vector<std::string>{"s.tsd"}, namesIn(at("real")));
 }
 
+// A save through a link that leads nowhere yet creates the file it leads to, as opening
+// the name would; the link stays. A name as long as names can be takes no longer one.
+TEST_F(StateFileTest, KeepsADanglingLinkAndTakesTheLongestName) {
+  mkdir(at("real").c_str(), 0755);
+  ASSERT_EQ(0, symlink("real/s.tsd", at("link.tsd").c_str()));
+  const std::string longest(255, 'n');
+  for (const std::string& name : {at("link.tsd"), at(longest)}) {
+    std::string err;
+    EXPECT_TRUE(save(name, tableOf({"/x"}), err)) << err;
+  }
+  struct stat st;
+  ASSERT_EQ(0, lstat(at("link.tsd").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(hexOf(0) + " P /x\n", readFile(at("real/s.tsd")));
+  EXPECT_EQ(hexOf(0) + " P /x\n", readFile(at(longest)));
+  EXPECT_EQ((std::vector<std::string>{"link.tsd", longest, "real"}), namesIn(dir));
+  EXPECT_EQ(std::vector<std::string>{"s.tsd"}, namesIn(at("real")));
+}
+
 TEST_F(StateFileTest, WritesIntoAnExistingPipeInsteadOfReplacingIt) {
   ASSERT_EQ(0, mkfifo(at("pipe").c_str(), 0600));
   // Our reading end lets the save open the pipe without waiting.

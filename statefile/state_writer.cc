@@ -21,8 +21,32 @@ struct Destination {
   bool inPlace = false;             // not a regular file: write into it directly
 };
 
+// Where the chain of symbolic links that starts at `path` ends, also when nothing is there
+// yet: the file that opening `path` for writing would reach. `path` itself when it is no
+// link.
+std::string linkDestination(const std::string& path) {
+  std::filesystem::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {  // a loop of links fails later, in the status query
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) break;
+    const std::filesystem::path target = std::filesystem::read_symlink(at, ec);
+    if (ec) break;
+    at = target.is_absolute() ? target : at.parent_path() / target;
+  }
+  return at.string();
+}
+
+// The directory part of `path` as given, not cleaned: after a link, ".." is not lexical.
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 bool chooseDestination(const std::string& name, Destination& out, std::string& err) {
-  out.path = name;
+  // A symbolic link stays a link, also a dangling one: the file it leads to is written.
+  out.path = linkDestination(name);
   FileInfo info;
   std::string sysErr;
   if (!statPath(name, info, sysErr)) {
@@ -43,12 +67,6 @@ bool chooseDestination(const std::string& name, Destination& out, std::string& e
   if (!openForWriting(name, fd, err)) return false;
   closeFd(fd);
   out.oldMode = info.permissions();
-  FileInfo link;
-  if (lstatPath(name, link, sysErr) && link.isSymlink()) {
-    std::error_code ec;
-    const std::filesystem::path real = std::filesystem::canonical(name, ec);
-    if (!ec) out.path = real.string();
-  }
   return true;
 }
 
@@ -81,7 +99,9 @@ bool replaceFile(const Destination& dest, const std::string& name, const FileTab
   int fd = -1;
   TemporaryFile temp;
   std::string sysErr;
-  if (!createTemporary(dest.path + ".twinsel-save-", 0666, fd, temp.path, sysErr)) {
+  // A name of its own, not `name` + a suffix, which could pass the longest name allowed.
+  if (!createTemporary(directoryOf(dest.path) + "/.twinsel-save-", 0666, fd, temp.path,
+                       sysErr)) {
     err = sysErrorText("open", name, errno);
     return false;
   }

@@ -14,8 +14,9 @@
 // file beside it, which is flushed to disk and renamed over `name` only when complete. A
 // failure removes the temporary file and leaves any old file as it was. A new file gets
 // mode 0666 less the creation mask; an old one keeps its mode, and one that cannot be
-// opened for writing is refused as before. A symbolic link is followed, not replaced. An
-// existing file that is not regular (a device, a pipe) is written in place.
+// opened for writing is refused as before. A symbolic link, also a dangling one, is followed
+// and not replaced. An existing file that is not regular (a device, a pipe) is written in
+// place.
 //
 // Returns false with `err` holding the whole fatal message: the system error text of the
 // open when the file cannot be created or written to, else "Failed to save known files. "

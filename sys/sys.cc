@@ -379,3 +379,9 @@ bool openForWriting(const std::string& path, int& fd, std::string& err) {
   if (fd < 0) return fail(err, "open", path);
   return true;
 }
+
+bool closeFdChecked(int fd, const std::string& path, std::string& err) {
+  // An interrupted close has released the descriptor all the same, and cannot be retried.
+  if (::close(fd) != 0 && errno != EINTR) return fail(err, "close", path);
+  return true;
+}

@@ -110,3 +110,6 @@ bool createTemporary(const std::string& prefix, uint32_t mode, int& fd, std::str
                      std::string& err);
 // Opens an existing `path` for writing only, without creating or truncating it (op "open").
 bool openForWriting(const std::string& path, int& fd, std::string& err);
+// Closes `fd` and reports what the close reveals, such as a write that a network file
+// system could not complete (op "close"). The descriptor is released either way.
+bool closeFdChecked(int fd, const std::string& path, std::string& err);

@@ -178,4 +178,61 @@ TEST_F(CopyCommands, OverlappingRootsCopyAFileOnce) {
   EXPECT_EQ((Lines{"d sub/", "f sub/x x"}), listTree(at("T")));
 }
 
+// A file given as its own root goes to the target root itself. The directory above the
+// target root mirrors nothing: it keeps its mode, its time is that of its new entry, and
+// no metadata pass runs.
+TEST_F(CopyCommands, AFileGivenAsRootLeavesTheDirectoryAboveTheTargetAlone) {
+  writeFile(at("S/photo"), "photo");
+  setMode(at("S"), 0700);
+  setModTime(at("S"), {1'000'000'000, 1});
+  makeDirs(at("Backup"));
+  setMode(at("Backup"), 0755);
+  const RunResult r = runBinary({"copynew", at("S/photo"), at("Backup/photo")});
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ((Lines{"Starting the copying of new files from " + at("S/photo") + " to " +
+                       at("Backup/photo") + "...",
+                   "", copyingLine(at("S/photo"), at("Backup/photo")),
+                   "Finished the copying of new files from " + at("S/photo") + ".",
+                   "No more commands to execute."}),
+            r.lines);
+  EXPECT_EQ("photo", readFile(at("Backup/photo")));
+  EXPECT_EQ(0755u, modeOf(at("Backup")));
+  EXPECT_NE((FileTime{1'000'000'000, 1}), modTimeOf(at("Backup")));  // its new entry's time
+}
+
+TEST_F(CopyCommands, AwkwardNamesAreCopiedAndPrintedByteForByte) {
+  const std::string names[] = {"with  spaces ", "line\nfeed", "ends in cr\r", "\xff\xfe latin"};
+  for (const std::string& name : names) writeFile(at("S/d " + name + "/" + name), name);
+  const RunResult r = runBinary({"copyallnew", at("S"), at("T")});
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(listTree(at("S")), listTree(at("T")));
+  for (const std::string& name : names) {
+    const std::string rel = "d " + name + "/" + name;
+    EXPECT_NE(std::string::npos, r.out.find("\n" + copyingLine(at("S/" + rel), at("T/" + rel)) +
+                                            "\n"))
+        << testing::PrintToString(name);
+  }
+}
+
+// A target directory that the user may not write to: the copy fails with the target's name
+// in the text, and nothing is left in the directory.
+TEST_F(CopyCommands, ATargetDirectoryWithoutWritePermissionTakesNothing) {
+  writeFile(at("S/d/x"), "x");
+  writeFile(at("S/y"), "y");
+  makeDirs(at("T/d"));
+  setMode(at("T"), 0777);
+  setMode(at("T/d"), 0555);
+  RunOptions nobody;
+  nobody.asNobody = true;
+  const RunResult r =
+      runBinary({"nonstop", "threads", "1", "copynew", at("S"), at("T")}, nobody);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(r.lines.end(), std::find(r.lines.begin(), r.lines.end(),
+                                     "Failed to copy " + at("S/d/x") +
+                                         " but nonstop processing is enabled so I'll keep going: "
+                                         "open " + at("T/d/x") + ": permission denied"))
+      << r.out;
+  EXPECT_EQ((Lines{"d d/", "f y y"}), listTree(at("T")));
+}
+
 }  // namespace

@@ -253,4 +253,16 @@ TEST_F(StateFiles, LoadRunsBesideAScan) {
   EXPECT_EQ(2u, sortedFileLines(at("s.tsd")).size());
 }
 
+// Reading /proc/self/mem from its start fails with an input/output error after a good open:
+// the file is refused whole instead of being taken for an empty one.
+TEST_F(StateFiles, AReadErrorEndsTheProgram) {
+  const std::string mem = "/proc/self/mem";
+  for (const std::string command : {"load", "compare"}) {
+    const RunResult r = runBinary({command, mem});
+    EXPECT_EQ(100, r.status) << r.out;
+    ASSERT_EQ(2u, r.lines.size()) << r.out;
+    EXPECT_EQ("Cannot read file " + mem + ": read " + mem + ": input/output error", r.lines[1]);
+  }
+}
+
 }  // namespace
