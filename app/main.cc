@@ -9,6 +9,7 @@
 #include "sys/sys.h"
 
 int main(int argc, char** argv) {
+  reserveStandardStreams();  // before anything can open a file
   ignoreFatalSignals();
   creationMask();  // read the mask once, before any task creates files
   int status = 0;

@@ -89,12 +89,33 @@ std::string childPath(const std::string& dir, const std::string& name) {
 
 void reportWalkError(const std::string& err) { mPrint("Error while recursing: " + err); }
 
+// Which directory a path names, whatever its spelling.
+struct DirectoryId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const DirectoryId&) const = default;
+};
+
+DirectoryId idOf(const FileInfo& info) { return {info.device, info.inode}; }
+
 // The walk of one root.
 struct RootWalk {
   BoundedQueue<FileAndDir>& out;
-  const std::string& dir;                  // the root as the command's list holds it
-  std::vector<std::string> earlierBelow;   // absolute forms of earlier roots below this one
+  const std::string& dir;                     // the root as the command's list holds it
+  std::vector<std::string> earlierBelow;      // absolute forms of earlier roots below this one
+  const std::vector<DirectoryId>& walkedIds;  // the directory roots walked before this one
+  const std::string* cwd;                     // the working directory, or null if unknown
+  // Absolute forms of the directories whose names could not be read and of the entries
+  // whose information could not be read: the walk did not reach what lies below them.
+  std::vector<std::string>& unlisted;
+  std::vector<std::string>& unread;
 };
+
+// `path` (clean) made absolute against the working directory, when it is known.
+std::string absoluteForm(const RootWalk& walk, const std::string& path) {
+  if (walk.cwd == nullptr || (!path.empty() && path[0] == '/')) return path;
+  return joinPath(*walk.cwd, path);
+}
 
 void sendFile(RootWalk& walk, std::string path, Timestamp modTime) {
   FileAndDir entry;
@@ -111,6 +132,7 @@ void visit(RootWalk& walk, const std::string& path, const std::string& absPath) 
   std::string err;
   if (!readDirectoryNames(path, names, err)) {
     reportWalkError(err);
+    walk.unlisted.push_back(absoluteForm(walk, path));
     return;
   }
   std::sort(names.begin(), names.end());  // std::string compares bytes as unsigned
@@ -125,9 +147,14 @@ void visit(RootWalk& walk, const std::string& path, const std::string& absPath) 
     FileInfo info;
     if (!lstatPath(child, info, err)) {
       reportWalkError(err);
+      walk.unread.push_back(absoluteForm(walk, child));
       continue;
     }
     if (info.isDirectory()) {
+      // An earlier root reached under another spelling (through a symbolic link in the
+      // path given for it) is not entered again either.
+      const auto& ids = walk.walkedIds;
+      if (!ids.empty() && std::find(ids.begin(), ids.end(), idOf(info)) != ids.end()) continue;
       visit(walk, child, absChild);
     } else if (info.isRegular()) {
       sendFile(walk, std::move(child), info.modTime);
@@ -155,15 +182,24 @@ void walkRoots(const std::vector<std::string>& dirs, BoundedQueue<FileAndDir>& o
   const bool haveCwd = currentDirectory(cwd, err);
   std::vector<std::string> earlier;     // absolute forms of the roots met so far
   std::vector<std::string> walkedDirs;  // those of them walked as directories
+  std::vector<DirectoryId> walkedIds;   // and which directories they are
+  std::vector<std::string> unlisted, unread;
   for (const std::string& root : dirs) {
     const std::string abs =
         haveCwd && (root.empty() || root[0] != '/') ? joinPath(cwd, root) : cleanPath(root);
     if (std::find(earlier.begin(), earlier.end(), abs) != earlier.end()) continue;
-    const bool inWalked = std::any_of(walkedDirs.begin(), walkedDirs.end(), [&](auto& w) {
-      return isInside(abs, w) && reachedByWalking(abs, w);
-    });
+    // A root below a directory that an earlier walk could not read, or at or below an entry
+    // it could not look at, was never reached: it is walked after all.
+    const bool missed =
+        std::any_of(unlisted.begin(), unlisted.end(), [&](auto& u) { return isInside(abs, u); }) ||
+        std::any_of(unread.begin(), unread.end(),
+                    [&](auto& u) { return abs == u || isInside(abs, u); });
+    const bool inWalked =
+        !missed && std::any_of(walkedDirs.begin(), walkedDirs.end(), [&](auto& w) {
+          return isInside(abs, w) && reachedByWalking(abs, w);
+        });
     if (inWalked) continue;
-    RootWalk walk{out, root, {}};
+    RootWalk walk{out, root, {}, walkedIds, haveCwd ? &cwd : nullptr, unlisted, unread};
     for (const std::string& e : earlier) {
       if (isInside(e, abs)) walk.earlierBelow.push_back(e);
     }
@@ -175,13 +211,65 @@ void walkRoots(const std::vector<std::string>& dirs, BoundedQueue<FileAndDir>& o
       continue;
     }
     if (info.isDirectory()) {
+      // The same directory as an earlier root, named through a symbolic link.
+      if (std::find(walkedIds.begin(), walkedIds.end(), idOf(info)) != walkedIds.end()) continue;
       visit(walk, cleanPath(root), abs);
       walkedDirs.push_back(abs);
+      walkedIds.push_back(idOf(info));
     } else if (info.isRegular()) {
       sendFile(walk, root, info.modTime);
     }
   }
   out.close();
+}
+
+// The length of the valid UTF-8 sequence that starts at s[i], or 0 if none does (a stray
+// continuation byte, a truncated or overlong sequence, a surrogate, beyond U+10FFFF).
+size_t utf8Length(std::string_view s, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  const auto follows = [&](size_t k, uint8_t lo, uint8_t hi) {
+    return k < s.size() && at(k) >= lo && at(k) <= hi;
+  };
+  const uint8_t b = at(i);
+  if (b < 0x80) return 1;
+  if (b >= 0xc2 && b <= 0xdf) return follows(i + 1, 0x80, 0xbf) ? 2 : 0;
+  if (b >= 0xe0 && b <= 0xef) {
+    const uint8_t lo = b == 0xe0 ? 0xa0 : 0x80, hi = b == 0xed ? 0x9f : 0xbf;
+    return follows(i + 1, lo, hi) && follows(i + 2, 0x80, 0xbf) ? 3 : 0;
+  }
+  if (b >= 0xf0 && b <= 0xf4) {
+    const uint8_t lo = b == 0xf0 ? 0x90 : 0x80, hi = b == 0xf4 ? 0x8f : 0xbf;
+    return follows(i + 1, lo, hi) && follows(i + 2, 0x80, 0xbf) && follows(i + 3, 0x80, 0xbf) ? 4
+                                                                                              : 0;
+  }
+  return 0;
+}
+
+// The text that the include and exclude expressions search: the path itself when it is
+// valid UTF-8; otherwise a copy in `scratch` in which every byte that starts no valid
+// sequence stands as U+FFFD. The expressions work on UTF-8 text, where "." and negated
+// classes never match a stray byte: a name in another encoding would otherwise fail to
+// match "photos/.*" or "[^/]*$", and such a file would be left out without a word.
+std::string_view matchText(const std::string& path, std::string& scratch) {
+  size_t i = 0;
+  while (i < path.size()) {
+    const size_t n = utf8Length(path, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == path.size()) return path;
+  scratch.assign(path, 0, i);
+  while (i < path.size()) {
+    const size_t n = utf8Length(path, i);
+    if (n == 0) {
+      scratch += "\xef\xbf\xbd";
+      i += 1;
+    } else {
+      scratch.append(path, i, n);
+      i += n;
+    }
+  }
+  return scratch;
 }
 
 }  // namespace
@@ -196,8 +284,11 @@ bool isInside(const std::string& path, const std::string& dir) {
 bool passesFilters(const File& file, const Settings& settings) {
   if (settings.onlyBefore && !(file.modTime < *settings.onlyBefore)) return false;
   if (settings.onlyAfter && file.modTime < *settings.onlyAfter) return false;
-  if (settings.include && !RE2::PartialMatch(file.path, *settings.include)) return false;
-  if (settings.exclude && RE2::PartialMatch(file.path, *settings.exclude)) return false;
+  if (!settings.include && !settings.exclude) return true;
+  std::string scratch;
+  const std::string_view text = matchText(file.path, scratch);
+  if (settings.include && !RE2::PartialMatch(text, *settings.include)) return false;
+  if (settings.exclude && RE2::PartialMatch(text, *settings.exclude)) return false;
   return true;
 }
 

@@ -17,16 +17,18 @@ using OnFile = std::function<void(FileAndDir)>;
 // `settings` and can be hashed, in the order in which hashing finishes. Uses one walker task,
 // settings.threads hashing workers and a closer task; returns when every file is delivered
 // and every task has ended. Walk and read failures print one line each and are skipped. A
-// root that lies inside a root walked before it (or equals one) is not walked again, and
-// the walk does not enter an earlier root met below a later one, so no file is delivered
-// twice. Fatal error if a task cannot be started; an exception from `onFile` leaves the
-// tasks running on their own and passes on to the caller.
+// root that lies inside a root walked before it (or equals one) is not walked again, unless
+// that walk could not read a directory or entry on the way down to it, and the walk does
+// not enter an earlier root met below a later one, so no file is delivered twice. Fatal
+// error if a task cannot be started; an exception from `onFile` leaves the tasks running on
+// their own and passes on to the caller.
 void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
                 const OnFile& onFile, Stats& stats);
 
 // Whether `file` passes the filters of `settings`, tested in this order: modified strictly
 // before onlyBefore, not before onlyAfter, include found somewhere in the path, exclude
-// found nowhere in it. Unset filters pass everything.
+// found nowhere in it. Unset filters pass everything. The expressions read a byte of the
+// path that is not part of valid UTF-8 as one character, U+FFFD.
 bool passesFilters(const File& file, const Settings& settings);
 
 // Whether `path` lies strictly below `dir`; both are clean, both absolute or both relative.

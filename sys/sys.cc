@@ -385,3 +385,15 @@ bool closeFdChecked(int fd, const std::string& path, std::string& err) {
   if (::close(fd) != 0 && errno != EINTR) return fail(err, "close", path);
   return true;
 }
+
+void reserveStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself, as the lower ones are open by now.
+    int opened;
+    do {
+      opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    } while (opened < 0 && errno == EINTR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}

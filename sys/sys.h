@@ -113,3 +113,7 @@ bool openForWriting(const std::string& path, int& fd, std::string& err);
 // Closes `fd` and reports what the close reveals, such as a write that a network file
 // system could not complete (op "close"). The descriptor is released either way.
 bool closeFdChecked(int fd, const std::string& path, std::string& err);
+// Opens /dev/null on each of standard input, output and error that is closed, so that no
+// file the program opens later takes that number and receives console output, or is read
+// as the user's answers. Call first, before any other task runs.
+void reserveStandardStreams();

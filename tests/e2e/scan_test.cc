@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,110 @@ TEST_F(EndToEnd, ScanPrintsItsTwoLinesAndSkipsAllButRegularFiles) {
   EXPECT_EQ((Lines{"Starting the scanning of " + at("A") + "...",
                    "Finished the scanning of " + at("A") + ".", "No more commands to execute."}),
             r.lines);
+}
+
+// The lines of `r` that tell of a move, in their order.
+Lines moveLines(const RunResult& r) {
+  Lines out;
+  for (const std::string& line : r.lines) {
+    if (line.find(" is the same as ") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// The paths that a state file lists, sorted.
+Lines savedPaths(const std::string& stateFile) {
+  Lines out;
+  std::istringstream in(readFile(stateFile));
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > 67) out.push_back(line.substr(67));  // 64 hex digits, " P "
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// With one worker, files reach the command in walk order, which the moves of a cleanup
+// show: names in byte order (capitals first, a name before its extensions, a directory's
+// contents before its next sibling), and nothing behind a link.
+TEST_F(EndToEnd, CleanupMovesInByteOrderAndNeverThroughALink) {
+  writeFile(at("X/seen"), "same");
+  for (const char* name : {"b", "B", "a/x", "a0", "a.txt", "\xc3\xa9", "z"}) {
+    writeFile(at("A/") + name, "same");
+  }
+  writeFile(at("outside/o"), "same");
+  ASSERT_EQ(0, symlink(at("outside").c_str(), at("A/to-dir").c_str()));
+  ASSERT_EQ(0, symlink(at("X/seen").c_str(), at("A/to-file").c_str()));
+  ASSERT_EQ(0, mkfifo(at("A/pipe").c_str(), 0600));
+  const RunResult r = runBinary({"threads", "1", "scan", at("X"), "cleanup", at("A")});
+  EXPECT_EQ(0, r.status) << r.out;
+  Lines want;
+  for (const char* name : {"B", "a/x", "a.txt", "a0", "b", "z", "\xc3\xa9"}) {
+    want.push_back(moveLine(at("A/") + name, at("X/seen"), at("A")));
+  }
+  EXPECT_EQ(want, moveLines(r)) << r.out;
+  EXPECT_TRUE(pathExists(at("outside/o")));
+  EXPECT_TRUE(pathExists(at("A/to-dir")));
+  EXPECT_TRUE(pathExists(at("A/to-file")));
+  EXPECT_TRUE(pathExists(at("A/pipe")));
+}
+
+// The filters end to end, each in a run of its own that saves what it scanned. The times
+// lie a nanosecond around a whole second, as the time arguments can only name whole ones.
+TEST_F(EndToEnd, FiltersChooseTheFilesAScanSees) {
+  const struct {
+    const char* rel;
+    FileTime time;
+  } files[] = {{"keep/early", {1'599'999'999, 999'999'999}},
+               {"keep/equal", {1'600'000'000, 0}},
+               {"skip/late", {1'600'000'000, 1}}};
+  for (const auto& f : files) {
+    writeFile(at("A/") + f.rel, f.rel);  // contents differ, so each is an entry of its own
+    setModTime(at("A/") + f.rel, f.time);
+  }
+  struct Case {
+    Lines settings;
+    Lines want;
+  };
+  const Case cases[] = {
+      {{}, {"keep/early", "keep/equal", "skip/late"}},
+      {{"onlybefore", "1600000000"}, {"keep/early"}},              // strictly before
+      {{"onlyafter", "1600000000"}, {"keep/equal", "skip/late"}},  // at or after
+      {{"onlyafter", "1599999999", "onlybefore", "1600000000"}, {"keep/early"}},
+      {{"include", "eep/"}, {"keep/early", "keep/equal"}},
+      {{"include", "^" + at("A") + "/"}, {"keep/early", "keep/equal", "skip/late"}},
+      {{"exclude", "^.*keep"}, {"skip/late"}},
+      {{"include", "keep", "exclude", "early$"}, {"keep/equal"}},              // exclusion wins
+      {{"include", "late", "include", "keep"}, {"keep/early", "keep/equal"}},  // replaced
+      {{"include", "keep", "noinclude", "exclude", "keep", "noexclude"},
+       {"keep/early", "keep/equal", "skip/late"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string saved = at("s" + std::to_string(n++) + ".tsd");
+    Lines words = c.settings;
+    words.insert(words.end(), {"scan", at("A"), "save", saved});
+    const RunResult r = runBinary(words);
+    EXPECT_EQ(0, r.status) << r.out;
+    Lines want;
+    for (const std::string& rel : c.want) want.push_back(at("A/") + rel);
+    EXPECT_EQ(want, savedPaths(saved)) << ::testing::PrintToString(words);
+  }
+}
+
+// A root inside a directory that an earlier root's walk could not list is still walked:
+// as nobody, A can be passed through but not listed.
+TEST_F(EndToEnd, ARootBelowAnUnlistableDirectoryIsStillScanned) {
+  writeFile(at("A/top"), "1");
+  writeFile(at("A/sub/f"), "2");
+  setMode(at("A"), 0711);
+  RunOptions nobody;
+  nobody.asNobody = true;
+  const RunResult r = runBinary({"scan", at("A"), "and", at("A/sub"), "save", at("s.tsd")}, nobody);
+  setMode(at("A"), 0755);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_TRUE(hasLine(r, "Error while recursing: open " + at("A") + ": permission denied"))
+      << r.out;
+  EXPECT_EQ(Lines{at("A/sub/f")}, savedPaths(at("s.tsd"))) << r.out;
 }
 
 // As nobody, so that the permission bits count. The walk goes depth first in byte order,

@@ -100,6 +100,203 @@ TEST_F(EndToEnd, SaveRunsBesideCompareButWaitsForLoad) {
   }
 }
 
+// Runs `words`, in which a load or compare of the named pipe `pipe` stays running for
+// `hold` after it has opened the pipe, then reads an empty state file. Safe to call from
+// several threads at once.
+RunResult runHeldOpen(const Lines& words, const std::string& pipe, std::chrono::milliseconds hold,
+                      const RunOptions& options = {}) {
+  EXPECT_EQ(0, mkfifo(pipe.c_str(), 0666)) << pipe;
+  std::atomic<bool> ended{false};
+  std::thread holder([&] {
+    // The write end opens only once the command has opened the read end.
+    int fd = -1;
+    while (!ended && (fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (fd < 0) return;
+    std::this_thread::sleep_for(hold);
+    close(fd);
+  });
+  const RunResult r = runBinary(words, options);
+  ended = true;
+  holder.join();
+  return r;
+}
+
+// Which command goes on beside a running load and beside a running compare, and which
+// waits for it. A load or compare of a silent pipe runs until the test releases it, so a
+// command that goes on shows its line before the finishing line of the load or compare,
+// and one that waits shows it after. The cases run side by side to keep the test short.
+TEST_F(EndToEnd, CommandsGoOnOrWaitBesideARunningLoadOrCompare) {
+  writeFile(at("empty.tsd"), "");
+  struct Case {
+    const char* running;  // "load" or "compare"
+    Lines reached;        // the words after it; B and T stand for a directory and a target
+    std::string probe;    // the line that shows whether the reached command went on
+    bool goesOn;
+  };
+  const std::string empty = at("empty.tsd");
+  const Case cases[] = {
+      {"load", {"scan", "B"}, "Starting the scanning of B...", true},
+      {"load", {"load", empty}, "Loading state from file " + empty + "...", true},
+      {"load", {"cleanup", "B"}, "Starting the cleanup of B...", false},
+      {"load", {"copynew", "B", "T"}, "Starting the copying of new files from B to T...", false},
+      {"load", {"compareboth", empty}, "Comparing to state in file " + empty + "...", false},
+      {"load", {"scancleanup", "B"}, "Starting the scan and cleanup of B...", false},
+      {"load",
+       {"keep", "deep"},
+       "Scancleanup will be keeping the deepest files from now on.",
+       true},
+      {"load", {"reset"}, "State reset.", false},
+      {"compare", {"scan", "B"}, "Starting the scanning of B...", false},
+      {"compare", {"load", empty}, "Loading state from file " + empty + "...", false},
+      {"compare", {"cleanup", "B"}, "Starting the cleanup of B...", true},
+      {"compare",
+       {"copyallnew", "B", "T"},
+       "Starting the copying of all copies of new files from B to T...",
+       true},
+      {"compare", {"compareseenonly", empty}, "Comparing to state in file " + empty + "...", true},
+      {"compare",
+       {"scancopyallnew", "B", "T"},
+       "Starting the scan and the copying of all copies of new files from B to T...",
+       false},
+      {"compare", {"ask"}, "Scancleanup will be asking you which files to keep from now on.", true},
+      {"compare", {"wait", "threads", "3"}, "Will be using 3 hashing threads from now on.", false},
+      {"compare", {"dry"}, "Enabling dry-run mode for the commands that follow.", true},
+  };
+  std::vector<RunResult> results(std::size(cases));
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    runs.emplace_back([&, i] {
+      const Case& c = cases[i];
+      const std::string dir = at("case" + std::to_string(i));
+      writeFile(dir + "/B/x", "x");
+      Lines words = {c.running, dir + "/pipe"};
+      words.insert(words.end(), c.reached.begin(), c.reached.end());
+      RunOptions inDir;
+      inDir.cwd = dir;
+      // Ample time to reach the command after the load or compare.
+      results[i] = runHeldOpen(words, dir + "/pipe", 2'000ms, inDir);
+    });
+  }
+  for (std::thread& t : runs) t.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const RunResult& r = results[i];
+    const std::string pipe = at("case" + std::to_string(i)) + "/pipe";
+    const std::string finish = std::string(c.running) == "load"
+                                   ? "Finished loading state from " + pipe + "."
+                                   : "Finished comparing to state in file " + pipe + ".";
+    const std::string what = std::string(c.running) + " then " + c.reached[0];
+    EXPECT_EQ(0, r.status) << what << "\n" << r.out;
+    const long probe = indexOf(r, c.probe);
+    const long finished = indexOf(r, finish);
+    ASSERT_GE(probe, 0) << what << "\n" << r.out;
+    ASSERT_GE(finished, 0) << what << "\n" << r.out;
+    EXPECT_EQ(c.goesOn, probe < finished) << what << "\n" << r.out;
+  }
+}
+
+// The progress line comes 10 seconds after the start, and only once some file's contents
+// have been read: runs that hash only empty files, or nothing, stay silent. A load of a
+// silent pipe keeps each run going past the first tick.
+TEST_F(EndToEnd, ProgressIsReportedAfterTenSecondsOnceDataWasHashed) {
+  writeFile(at("A/x"), "abc");
+  writeFile(at("E/empty1"), "");
+  writeFile(at("E/empty2"), "");
+  struct Case {
+    Lines words;  // a load of the pipe is added
+    Lines progress;
+  };
+  const Case cases[] = {
+      {{"scan", at("A")},
+       {"Total hashed till now: 0 MiB (0 MiB/s) 1 files (0 files/s) Currently hashing: " +
+        at("A/x")}},
+      {{"scan", at("E")}, {}},
+      {{}, {}},
+  };
+  std::vector<RunResult> results(std::size(cases));
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    runs.emplace_back([&, i] {
+      const std::string pipe = at("pipe" + std::to_string(i));
+      Lines words = cases[i].words;
+      words.insert(words.end(), {"load", pipe});
+      results[i] = runHeldOpen(words, pipe, 12'000ms);
+    });
+  }
+  for (std::thread& t : runs) t.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const RunResult& r = results[i];
+    EXPECT_EQ(0, r.status) << r.out;
+    Lines progress;
+    for (const std::string& line : r.lines) {
+      if (line.starts_with("Total hashed till now: ")) progress.push_back(line);
+    }
+    EXPECT_EQ(cases[i].progress, progress) << r.out;
+    if (!progress.empty()) {
+      // Printed while the load still ran, after the scan had finished.
+      const long shown = indexOf(r, progress[0]);
+      EXPECT_LT(indexOf(r, "Finished the scanning of " + cases[i].words[1] + "."), shown) << r.out;
+      EXPECT_LT(shown, indexOf(r, "Finished loading state from " + at("pipe0") + ".")) << r.out;
+    }
+  }
+}
+
+// Which command waits for a running scan, cleanup or scancleanup. The running command
+// hashes a large sparse file, so it is still at work when the interpreter reaches the next
+// command, whose line must wait for the running command's finishing line.
+TEST_F(EndToEnd, CommandsWaitForARunningScanCleanupOrScancleanup) {
+  writeFile(at("S/big"), "");
+  ASSERT_EQ(0, truncate(at("S/big").c_str(), 64 << 20));  // holes: no disk space used
+  writeFile(at("B/x"), "x");
+  writeFile(at("empty.tsd"), "");
+  const std::string s = at("S"), b = at("B"), empty = at("empty.tsd");
+  struct Case {
+    Lines running;
+    std::string finish;
+    Lines reached;
+    std::string probe;
+  };
+  const std::string scanned = "Finished the scanning of " + s + ".";
+  const std::string cleaned = "Finished the cleanup of " + s + ".";
+  const std::string both = "Finished the scan and cleanup of " + s + ".";
+  const Case cases[] = {
+      {{"scan", s}, scanned, {"compare", empty}, "Comparing to state in file " + empty + "..."},
+      {{"scan", s},
+       scanned,
+       {"copyallnew", b, at("T")},
+       "Starting the copying of all copies of new files from " + b + " to " + at("T") + "..."},
+      {{"scan", s}, scanned, {"scancleanup", b}, "Starting the scan and cleanup of " + b + "..."},
+      {{"scan", s},
+       scanned,
+       {"wait", "threads", "3"},
+       "Will be using 3 hashing threads from now on."},
+      {{"cleanup", s}, cleaned, {"load", empty}, "Loading state from file " + empty + "..."},
+      {{"cleanup", s}, cleaned, {"scan", b}, "Starting the scanning of " + b + "..."},
+      {{"scancleanup", s}, both, {"scan", b}, "Starting the scanning of " + b + "..."},
+      {{"scancleanup", s},
+       both,
+       {"save", at("s.tsd")},
+       "Saving state to file " + at("s.tsd") + "..."},
+      {{"scancleanup", s}, both, {"cleanup", b}, "Starting the cleanup of " + b + "..."},
+      {{"scancleanup", s},
+       both,
+       {"ask"},
+       "Scancleanup will be asking you which files to keep from now on."},
+  };
+  for (const Case& c : cases) {
+    Lines words = c.running;
+    words.insert(words.end(), c.reached.begin(), c.reached.end());
+    const RunResult r = runBinary(words);
+    const std::string what = c.running[0] + " then " + c.reached[0];
+    EXPECT_EQ(0, r.status) << what << "\n" << r.out;
+    const long finished = indexOf(r, c.finish);
+    ASSERT_GE(finished, 0) << what << "\n" << r.out;
+    EXPECT_LT(finished, indexOf(r, c.probe)) << what << "\n" << r.out;
+  }
+}
+
 TEST_F(EndToEnd, CleanupStartsAfterTheScanAndResetForgetsIt) {
   struct Case {
     Lines between;  // words between "scan A" and "cleanup B"
