@@ -184,6 +184,9 @@ int runPass(const std::vector<std::string>& words, bool execute, std::shared_ptr
   }
   waitForAll(*pass.counters);
   tell(pass, "No more commands to execute.");
+  // The process ends right after the execution pass: freeing a state of millions of
+  // entries would only delay that.
+  if (execute) static_cast<void>(new std::shared_ptr<FileTable>(std::move(pass.state)));
   return 0;
 }
 
