@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "app/console.h"
 #include "engine/hash_file.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
@@ -131,26 +131,14 @@ TEST_F(ProcessDirectoryTest, AFatalErrorEndsTheProgramBeforeTheFinisher) {
   remember("seen/x", "seen");
   write("r/x", "1");
   write("r-Twinsel-duplicates/x", "in the way");
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
+  const test_support::ChildResult r = test_support::runInChild([&] {
     Settings settings;
     processDirectory({at("r")}, state, [] { mPrint("finisher"); }, stateLock, false, true, "",
                      true, settings, stats);
-    _exit(0);
-  }
-  close(fds[1]);
+  });
+  EXPECT_EQ(100, r.status);
   std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(100, WEXITSTATUS(status));
+  for (const std::string& line : r.lines) out += line + "\n";
   EXPECT_THAT(out, HasSubstr("Target file " + at("r-Twinsel-duplicates/x") +
                              " exists. Cannot continue.\n"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("finisher")));

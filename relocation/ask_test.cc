@@ -6,12 +6,12 @@
 #include <streambuf>
 #include <thread>
 
-#include "relocation/test_helpers.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
-using relocation_test::ChildResult;
-using relocation_test::runInChild;
+using test_support::ChildResult;
+using test_support::runInChild;
 
 using Lines = std::vector<std::string>;
 

@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "relocation/test_helpers.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
-using relocation_test::ChildResult;
-using relocation_test::lstatOf;
-using relocation_test::runInChild;
-using relocation_test::setMode;
-using relocation_test::setTime;
-using relocation_test::TempDirTest;
-using relocation_test::writeFile;
+using test_support::ChildResult;
+using test_support::lstatOf;
+using test_support::runInChild;
+using test_support::setMode;
+using test_support::setTime;
+using test_support::TempDirTest;
+using test_support::writeFile;
 
 std::string workingDirectory() {
   std::string cwd;

@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "statefile/test_helpers.h"
+#include "tests/unit/test_support.h"
 #include "sys/sys.h"
 
 namespace {
 
-using statefile_test::TempDirTest;
+using test_support::TempDirTest;
 
 class LineReaderTest : public TempDirTest {
  protected:
   // Every line of a file holding `contents`, then how the reading ended.
   std::vector<std::string> linesOf(const std::string& contents, LineReader::Result& last) {
     const std::string path = at("lines");
-    statefile_test::writeFile(path, contents);
+    test_support::writeFile(path, contents);
     int fd = -1;
     std::string err;
     EXPECT_TRUE(openForReading(path, fd, err)) << err;

@@ -7,16 +7,16 @@
 
 #include "statefile/state_reader.h"
 #include "statefile/state_writer.h"
-#include "statefile/test_helpers.h"
+#include "tests/unit/test_support.h"
 #include "sys/sys.h"
 
 namespace {
 
-using statefile_test::namesIn;
-using statefile_test::readFile;
-using statefile_test::runInChild;
-using statefile_test::TempDirTest;
-using statefile_test::writeFile;
+using test_support::namesIn;
+using test_support::readFile;
+using test_support::runInChild;
+using test_support::TempDirTest;
+using test_support::writeFile;
 
 Digest digestOf(int n) {
   Digest d{};
@@ -180,7 +180,7 @@ TEST_F(StateFileTest, AFailedSaveKeepsTheOldFileAndRemovesItsTemporary) {
   std::vector<std::string> paths;
   for (int i = 0; i < 200; ++i) paths.push_back("/some/longer/path/number/" + std::to_string(i));
   const auto state = std::make_shared<FileTable>(tableOf(paths));
-  const statefile_test::ChildResult r = runInChild([&] {
+  const test_support::ChildResult r = runInChild([&] {
     ignoreFatalSignals();
     const rlimit limit{2000, 2000};
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -197,7 +197,7 @@ TEST_F(StateFileTest, AFailedSaveKeepsTheOldFileAndRemovesItsTemporary) {
 TEST_F(StateFileTest, SaveInDryRunTouchesNothing) {
   writeFile(at("s.tsd"), "old contents\n");
   const auto state = std::make_shared<FileTable>(tableOf({"/x"}));
-  const statefile_test::ChildResult r =
+  const test_support::ChildResult r =
       runInChild([&] { saveToFile(at("s.tsd"), state, lock, true, [] { mPrint("finished"); }); });
   EXPECT_EQ(0, r.status);
   EXPECT_EQ((std::vector<std::string>{"Will not really save a file because dry-run is enabled.",
@@ -279,7 +279,7 @@ TEST_F(StateFileTest, LoadMergesWithExistingEntriesWinning) {
 TEST_F(StateFileTest, ABadFileIsFatalAndSkipsTheFinisher) {
   writeFile(at("s.tsd"), hexOf(1) + " P /good\nnot a line\n");
   const auto state = std::make_shared<FileTable>();
-  const statefile_test::ChildResult r = runInChild([&] {
+  const test_support::ChildResult r = runInChild([&] {
     loadFromFile(
         at("s.tsd"), state, [] { mPrint("finished"); }, lock);
   });
@@ -308,7 +308,7 @@ TEST_F(StateFileTest, CompareMatchesByContentAndPrintsTheChosenGroupsInOrder) {
       {false, false, true, {seenOnly, "finished"}},                // compareseenonly
   };
   for (const Case& c : cases) {
-    const statefile_test::ChildResult r = runInChild([&] {
+    const test_support::ChildResult r = runInChild([&] {
       compareWithFile(
           name, state, [] { mPrint("finished"); }, lock, c.showBoth, c.showFileOnly,
           c.showSeenOnly);

@@ -1,6 +1,7 @@
 #pragma once
-// Helpers for the relocation unit tests: a temporary directory per test, small file-system
-// shortcuts, and running a call in a child process to see its output and fatal errors.
+// Helpers for unit tests that touch the disk: a temporary directory per test, small
+// file-system shortcuts, and running a call in a child process to see its output and fatal
+// errors.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,13 +13,14 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "app/console.h"
 #include "sys/sys.h"
 
-namespace relocation_test {
+namespace test_support {
 
 struct ChildResult {
   int status = -1;                 // exit status, or 128 + signal number
@@ -94,12 +96,22 @@ inline void setMode(const std::string& path, uint32_t mode) {
   ASSERT_TRUE(changeMode(path, mode, err)) << err;
 }
 
+// The names in `dir`, sorted.
+inline std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // A fresh directory under $TMPDIR for each test, removed afterwards unless KEEP_TEST_TMP=1.
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/twinsel-reloc-XXXXXX";
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/twinsel-unit-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(templ.data()));
     dir = templ;
   }
@@ -119,4 +131,4 @@ class TempDirTest : public ::testing::Test {
   std::string dir;  // absolute
 };
 
-}  // namespace relocation_test
+}  // namespace test_support
