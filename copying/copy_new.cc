@@ -7,6 +7,7 @@
 #include "app/console.h"
 #include "engine/paths.h"
 #include "relocation/mirrored_dirs.h"
+#include "sys/scoped.h"
 #include "sys/sys.h"
 
 namespace {
@@ -26,26 +27,6 @@ bool targetExists(const std::string& target) {
   std::string err;
   return statPath(target, info, err) || errno != ENOENT;
 }
-
-// Closes the file on every way out.
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() { close(); }
-  void close() {
-    if (fd >= 0) closeFd(fd);
-    fd = -1;
-  }
-};
-
-// Removes the temporary copy unless it was put in place, also when an exception unwinds.
-struct TemporaryFile {
-  std::string path;
-  bool placed = false;
-  ~TemporaryFile() {
-    std::string ignored;
-    if (!path.empty() && !placed) removeFile(path, ignored);
-  }
-};
 
 }  // namespace
 
@@ -88,9 +69,9 @@ bool copyFile(const std::string& source, const std::string& target, std::string&
     err = source + " is not a regular file";
     return false;
   }
-  OpenFile in;
-  if (!openForReading(source, in.fd, err)) return false;
-  adviseSequential(in.fd);
+  ScopedFd in;
+  if (!openForReading(source, in.out(), err)) return false;
+  adviseSequential(in.get());
   // Refuse an existing target (even a dangling link) before copying anything; the final
   // rename refuses one that appears meanwhile.
   FileInfo existing;
@@ -102,26 +83,24 @@ bool copyFile(const std::string& source, const std::string& target, std::string&
 
   // The copy takes shape under a temporary name beside the target, so that a failure part
   // way never leaves a truncated file that looks like a finished backup.
-  OpenFile out;
-  TemporaryFile temp;
-  if (!createTemporary(parentOf(target) + "/.twinsel-copy-", 0700, out.fd, temp.path, err)) {
+  ScopedFd out;
+  ScopedTemporary temp;
+  if (!createTemporary(parentOf(target) + "/.twinsel-copy-", 0700, out.out(), temp.path, err)) {
     err = sysErrorText("open", target, errno);
     return false;
   }
   std::vector<char> buffer;  // used only where the kernel cannot copy
-  if (!copyContents(in.fd, source, out.fd, target, buffer, err)) return false;
+  if (!copyContents(in.get(), source, out.get(), target, buffer, err)) return false;
   // Times before mode; both after the contents, whose writing would change the time.
   std::string metaErr;
-  if (!setModTimeFd(out.fd, target, info.modTime, metaErr)) {
+  if (!setModTimeFd(out.get(), target, info.modTime, metaErr)) {
     mPrint("Cannot change the modification time of file " + target + ": " + metaErr);
   }
-  if (!changeModeFd(out.fd, target, info.permissions(), metaErr)) {
+  if (!changeModeFd(out.get(), target, info.permissions(), metaErr)) {
     mPrint("Cannot chmod file " + target + ": " + metaErr);
   }
   // A network file system may report a failed write only now.
-  const int written = out.fd;
-  out.fd = -1;
-  if (!closeFdChecked(written, target, err)) return false;
+  if (!closeFdChecked(out.release(), target, err)) return false;
   if (!renameNoReplace(temp.path, target, err)) {
     err = sysErrorText("rename", target, errno);
     return false;

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "sys/scoped.h"
 #include "sys/sys.h"
 
 namespace {
@@ -18,17 +19,6 @@ const EVP_MD* sha256() {
   return md;
 }
 
-// Closes the file on every way out of hashFile.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { closeFd(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -51,7 +41,7 @@ bool hashFile(const std::string& path, Stats& stats, HashScratch& scratch, Diges
     err = "Error while opening " + path + ": " + err;
     return false;
   }
-  FdCloser closer(fd);
+  const ScopedFd closer(fd);
 
   // One shared name per file, made at its first chunk: an empty file leaves lastFile alone.
   std::shared_ptr<const std::string> name;

@@ -4,17 +4,11 @@
 
 #include "statefile/format.h"
 #include "statefile/line_reader.h"
+#include "sys/scoped.h"
 #include "sys/sys.h"
 
 namespace {
 
-// Closes the file on every way out.
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) closeFd(fd);
-  }
-};
 
 // Lines read before the table is sized for the whole file.
 constexpr int64_t sampleLines = 1000;
@@ -67,10 +61,10 @@ bool readStateFile(const std::string& name, FileTable& out, std::string& err) {
     err = name + " is a directory when it should be a file.";
     return false;
   }
-  OpenFile file;
-  if (!openForReading(name, file.fd, sysErr)) {
+  ScopedFd file;
+  if (!openForReading(name, file.out(), sysErr)) {
     err = "Cannot open file " + name + ": " + sysErr;
     return false;
   }
-  return readLines(name, file.fd, info.size, out, err);
+  return readLines(name, file.get(), info.size, out, err);
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "statefile/format.h"
+#include "sys/scoped.h"
 #include "sys/sys.h"
 
 namespace {
@@ -84,20 +85,11 @@ bool writeLines(int fd, const std::string& name, const FileTable& state,
   return writeAll(fd, name, buffer.data(), buffer.size(), err);
 }
 
-// Removes the temporary file unless it was put in place, also when an exception unwinds.
-struct TemporaryFile {
-  std::string path;
-  bool placed = false;
-  ~TemporaryFile() {
-    std::string ignored;
-    if (!path.empty() && !placed) removeFile(path, ignored);
-  }
-};
 
 bool replaceFile(const Destination& dest, const std::string& name, const FileTable& state,
                  std::shared_mutex& stateLock, std::string& err) {
   int fd = -1;
-  TemporaryFile temp;
+  ScopedTemporary temp;
   std::string sysErr;
   // A name of its own, not `name` + a suffix, which could pass the longest name allowed.
   if (!createTemporary(directoryOf(dest.path) + "/.twinsel-save-", 0666, fd, temp.path,
