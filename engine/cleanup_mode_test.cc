@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/test_support.h"
+
 namespace {
 
 using ::testing::Contains;
@@ -18,17 +20,8 @@ using ::testing::HasSubstr;
 
 const char* const suffix = "-Twinsel-duplicates";
 
-class CleanupModeTest : public ::testing::Test {
+class CleanupModeTest : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string templ =
-        std::filesystem::temp_directory_path().string() + "/twinsel-cleanup-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(templ.data()));
-    dir = templ;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  std::string at(const std::string& rel) const { return dir + "/" + rel; }
   static bool exists(const std::string& path) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
@@ -63,7 +56,6 @@ class CleanupModeTest : public ::testing::Test {
     return lines;
   }
 
-  std::string dir;
   FileTable state;
   std::shared_mutex stateLock;
   Stats stats;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "tests/unit/test_support.h"
+
 namespace {
 
 std::string hex(const Digest& d) {
@@ -20,20 +22,13 @@ std::string hex(const Digest& d) {
   return out;
 }
 
-class HashFileTest : public ::testing::Test {
+class HashFileTest : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string templ = std::filesystem::temp_directory_path().string() + "/twinsel-hash-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(templ.data()));
-    dir = templ;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
   std::string write(const std::string& name, const std::string& contents) {
     const std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary) << contents;
     return path;
   }
-  std::string dir;
 };
 
 // 3 MiB and 5 bytes of (i mod 251): four chunks, the last one short.

@@ -20,16 +20,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class ProcessDirectoryTest : public ::testing::Test {
+class ProcessDirectoryTest : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string templ = std::filesystem::temp_directory_path().string() + "/twinsel-pd-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(templ.data()));
-    dir = templ;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  std::string at(const std::string& rel) const { return dir + "/" + rel; }
   void write(const std::string& rel, const std::string& contents) {
     std::filesystem::create_directories(std::filesystem::path(at(rel)).parent_path());
     std::ofstream(at(rel)) << contents;
@@ -65,7 +57,6 @@ class ProcessDirectoryTest : public ::testing::Test {
     return lines;
   }
 
-  std::string dir;
   std::shared_ptr<FileTable> state = std::make_shared<FileTable>();
   std::shared_mutex stateLock;
   Stats stats;

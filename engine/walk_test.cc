@@ -19,22 +19,16 @@
 #include "app/console.h"
 #include "engine/hash_file.h"
 
+#include "tests/unit/test_support.h"
+
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAreArray;
 
-class WalkTest : public ::testing::Test {
+class WalkTest : public test_support::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string templ = std::filesystem::temp_directory_path().string() + "/twinsel-walk-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(templ.data()));
-    dir = templ;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
-  std::string at(const std::string& rel) const { return dir + "/" + rel; }
   void write(const std::string& rel, const std::string& contents = "x") {
     std::filesystem::create_directories(std::filesystem::path(at(rel)).parent_path());
     std::ofstream(at(rel), std::ios::binary) << contents;
@@ -70,7 +64,6 @@ class WalkTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir;
 };
 
 Settings oneWorker() {
