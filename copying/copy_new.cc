@@ -20,14 +20,6 @@ std::string targetPathOf(const std::string& absRoot, const std::string& absFile,
   return joinPath(absTarget, std::string_view(absFile).substr(absRoot.size()));
 }
 
-// Whether anything is at `target` as far as a status query that follows links can tell: a
-// failure other than absence counts as existing.
-bool targetExists(const std::string& target) {
-  FileInfo info;
-  std::string err;
-  return statPath(target, info, err) || errno != ENOENT;
-}
-
 }  // namespace
 
 std::vector<MetadataAction> copyNew(const std::string& sourceRoot, const std::string& filePath,
@@ -48,11 +40,8 @@ std::vector<MetadataAction> copyNew(const std::string& sourceRoot, const std::st
   // source tree lies at or below the root, and the directories above the target root are
   // the user's, not mirrors: they keep their modes and times.
   if (absFile == absRoot) actions.clear();
-  if (targetExists(target)) {
-    if (!nonstop) panic("Target file " + target + " exists. Cannot continue.");
-    mPrint("Target file " + target +
-           " exists but nonstop processing is enabled so I'll keep going.");
-  }
+  // In nonstop mode the copy is still tried; the rename refuses the existing target.
+  if (targetExists(target)) reportExistingTarget(target, nonstop);
   std::string err;
   if (!copyFile(absFile, target, err)) {
     if (!nonstop) panic("Failed to copy " + absFile + ": " + err);

@@ -1,5 +1,6 @@
 #include "relocation/mirrored_dirs.h"
 
+#include <cerrno>
 #include <utility>
 
 #include "app/console.h"
@@ -88,4 +89,15 @@ std::vector<MetadataAction> makePathWithPermissions(const std::string& pathToMak
   }
   actions.push_back(chainAction(pathToMake, records));
   return actions;
+}
+
+bool targetExists(const std::string& target) {
+  FileInfo info;
+  std::string err;
+  return statPath(target, info, err) || errno != ENOENT;
+}
+
+void reportExistingTarget(const std::string& target, bool nonstop) {
+  if (!nonstop) panic("Target file " + target + " exists. Cannot continue.");
+  mPrint("Target file " + target + " exists but nonstop processing is enabled so I'll keep going.");
 }

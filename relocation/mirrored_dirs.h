@@ -20,9 +20,25 @@ std::vector<std::string> allParents(const std::string& path, const std::string& 
 // The lstat record of `path` as given. Fatal error "Cannot stat " + path + ": " + text.
 FileInfo lstatOrPanic(const std::string& path);
 
+// Whether anything may be at `target`, as a status query that follows links tells: any
+// failure other than "does not exist" counts as existing.
+bool targetExists(const std::string& target);
+
+// An existing destination: without `nonstop` the fatal error "Target file ... exists. Cannot
+// continue."; with it the line saying so, and the caller goes on.
+void reportExistingTarget(const std::string& target, bool nonstop);
+
 // Gives `dir` the modification time of `old` (access time now), then its mode. Failures
 // print one line each and are otherwise ignored.
 void applyOldMetadataToDir(const std::string& dir, const FileInfo& old);
+
+// Whether anything may be at `target`, as a status query that follows links tells: any
+// failure other than "does not exist" counts as existing.
+bool targetExists(const std::string& target);
+
+// An existing destination: without `nonstop` the fatal error "Target file ... exists. Cannot
+// continue."; with it the line saying so, and the caller goes on.
+void reportExistingTarget(const std::string& target, bool nonstop);
 
 // Gives `dir` the modification time of `old` (access time now); a failure prints one line.
 void reapplyModTime(const std::string& dir, const FileInfo& old);

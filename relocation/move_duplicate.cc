@@ -44,19 +44,6 @@ class ParentOpener {
   bool opened_ = false;
 };
 
-// Anything but a clear "does not exist" counts as existing, links followed.
-bool targetExists(const std::string& path) {
-  FileInfo info;
-  std::string err;
-  if (statPath(path, info, err)) return true;
-  return errno != ENOENT;
-}
-
-void targetExistsPanicOrPrint(const std::string& target, bool nonstop) {
-  if (!nonstop) panic("Target file " + target + " exists. Cannot continue.");
-  mPrint("Target file " + target + " exists but nonstop processing is enabled so I'll keep going.");
-}
-
 // Removes the directories that the move left empty, from `dir` upwards, never the root, and
 // gives each directory above a removed one its modification time back.
 void removeEmptyDirectories(std::string dir, const std::string& root) {
@@ -102,7 +89,7 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
   const std::string parent = parentOf(file);
   std::vector<MetadataAction> actions = makePathWithPermissions(parentOf(target), parent, absRoot);
   if (targetExists(target)) {
-    targetExistsPanicOrPrint(target, nonstop);
+    reportExistingTarget(target, nonstop);
     return actions;
   }
 
@@ -118,7 +105,7 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
   }
   if (!moved && moveErrno == EEXIST) {
     // Something appeared at the target after the check: it is kept, exactly as above.
-    targetExistsPanicOrPrint(target, nonstop);
+    reportExistingTarget(target, nonstop);
     return actions;
   }
   if (!moved) {
