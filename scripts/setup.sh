@@ -3,11 +3,16 @@
 # goes to standard error.
 
 TWINSEL_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev libre2-dev libgtest-dev libgmock-dev util-linux"
+# What the tests need beyond the build: fault injection (strace), the fuzzers (clang with its
+# runtime), the manual page check (groff) and the Debian package (dpkg-dev, file).
+TWINSEL_TEST_PACKAGES="strace clang libclang-rt-14-dev groff-base dpkg-dev file"
 
+# twinsel_install_packages [EXTRA_PACKAGE...]: installs what is missing of the build's
+# packages and of the extra ones.
 twinsel_install_packages() {
   local missing=()
   local p
-  for p in $TWINSEL_PACKAGES; do
+  for p in $TWINSEL_PACKAGES "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
