@@ -23,16 +23,6 @@ bool fail(std::string& err, std::string_view op, std::string_view path) {
   return false;
 }
 
-FileInfo infoFrom(const struct stat& st) {
-  FileInfo info;
-  info.mode = st.st_mode;
-  info.modTime = Timestamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-  info.size = st.st_size;
-  info.device = st.st_dev;
-  info.inode = st.st_ino;
-  return info;
-}
-
 timespec toTimespec(Timestamp t) {
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(t.sec);
@@ -64,6 +54,16 @@ std::string sysErrorText(std::string_view op, std::string_view from, std::string
   return sysErrorText(op, both, errnum);
 }
 
+FileInfo fileInfoOf(const struct stat& st) {
+  FileInfo info;
+  info.mode = st.st_mode;
+  info.modTime = Timestamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  info.size = st.st_size;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  return info;
+}
+
 bool FileInfo::isDirectory() const { return S_ISDIR(mode); }
 bool FileInfo::isRegular() const { return S_ISREG(mode); }
 bool FileInfo::isSymlink() const { return S_ISLNK(mode); }
@@ -71,21 +71,21 @@ bool FileInfo::isSymlink() const { return S_ISLNK(mode); }
 bool lstatPath(const std::string& path, FileInfo& out, std::string& err) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return fail(err, "lstat", path);
-  out = infoFrom(st);
+  out = fileInfoOf(st);
   return true;
 }
 
 bool statPath(const std::string& path, FileInfo& out, std::string& err) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(err, "stat", path);
-  out = infoFrom(st);
+  out = fileInfoOf(st);
   return true;
 }
 
 bool statFd(int fd, const std::string& path, FileInfo& out, std::string& err) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(err, "stat", path);
-  out = infoFrom(st);
+  out = fileInfoOf(st);
   return true;
 }
 

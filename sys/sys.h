@@ -34,6 +34,10 @@ struct FileInfo {
   uint32_t permissions() const { return mode & 07777; }
 };
 
+struct stat;
+// The record of what a status query returned.
+FileInfo fileInfoOf(const struct stat& st);
+
 // Status of `path` without following a final symbolic link (op "lstat").
 bool lstatPath(const std::string& path, FileInfo& out, std::string& err);
 // Status of `path`, following symbolic links (op "stat").

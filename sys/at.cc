@@ -1,0 +1,218 @@
+#include "sys/at.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "sys/scoped.h"
+
+namespace {
+
+bool fail(std::string& err, std::string_view op, std::string_view shown) {
+  const int saved = errno;
+  err = sysErrorText(op, shown, saved);
+  errno = saved;
+  return false;
+}
+
+timespec toTimespec(Timestamp t) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(t.sec);
+  ts.tv_nsec = static_cast<long>(t.nsec);
+  return ts;
+}
+
+// Directories are held as O_PATH descriptors: reaching a name needs only the search
+// permission, never the read permission, just as a path lookup does.
+constexpr int pathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+int openRetrying(int dirFd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The path under which the kernel names the very directory behind `dirFd`, for the calls
+// that cannot take an O_PATH descriptor when the directory cannot be opened for reading.
+std::string procPath(int dirFd) { return "/proc/self/fd/" + std::to_string(dirFd); }
+
+// `dirFd` opened again for reading, or -1 with errno set: the directory itself, whatever
+// has happened to its name since.
+int reopenForReading(int dirFd) { return openRetrying(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+}  // namespace
+
+bool openDirectoryPath(const std::string& path, int& fd, std::string& err) {
+  fd = openRetrying(AT_FDCWD, path.c_str(), pathFlags);
+  if (fd < 0) return fail(err, "open", path);
+  return true;
+}
+
+bool openDirectoryAt(int dirFd, const std::string& name, const std::string& shown, int& fd,
+                     std::string& err) {
+  fd = openRetrying(dirFd, name.c_str(), pathFlags | O_NOFOLLOW);
+  if (fd >= 0) return true;
+  const int saved = errno;
+  struct stat st;
+  if ((saved == ELOOP || saved == ENOTDIR) &&
+      ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    err = shown + " is a symbolic link";
+    errno = ELOOP;
+    return false;
+  }
+  errno = saved;
+  return fail(err, "open", shown);
+}
+
+bool makeDirectoryAt(int dirFd, const std::string& name, uint32_t mode, const std::string& shown,
+                     std::string& err) {
+  if (::mkdirat(dirFd, name.c_str(), static_cast<mode_t>(mode)) == 0 || errno == EEXIST) {
+    return true;
+  }
+  return fail(err, "mkdir", shown);
+}
+
+bool lstatAt(int dirFd, const std::string& name, const std::string& shown, FileInfo& out,
+             std::string& err) {
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(err, "lstat", shown);
+  }
+  out = fileInfoOf(st);
+  return true;
+}
+
+bool statDirectory(int dirFd, const std::string& shown, FileInfo& out, std::string& err) {
+  struct stat st;
+  if (::fstat(dirFd, &st) != 0) return fail(err, "stat", shown);
+  out = fileInfoOf(st);
+  return true;
+}
+
+bool renameNoReplaceAt(int fromDir, const std::string& fromName, int toDir,
+                       const std::string& toName, const std::string& fromShown,
+                       const std::string& toShown, std::string& err) {
+  if (::syscall(SYS_renameat2, fromDir, fromName.c_str(), toDir, toName.c_str(),
+                RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  int saved = errno;
+  if (saved == EINVAL || saved == ENOSYS) {
+    // The file system cannot rename without replacing: look first, then rename.
+    struct stat st;
+    if (::fstatat(toDir, toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      saved = EEXIST;
+    } else if (::renameat(fromDir, fromName.c_str(), toDir, toName.c_str()) == 0) {
+      return true;
+    } else {
+      saved = errno;
+    }
+  }
+  err = sysErrorText("rename", fromShown, toShown, saved);
+  errno = saved;
+  return false;
+}
+
+bool removeDirectoryAt(int dirFd, const std::string& name, const std::string& shown,
+                       std::string& err) {
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) return fail(err, "rmdir", shown);
+  return true;
+}
+
+bool removeFileAt(int dirFd, const std::string& name, const std::string& shown,
+                  std::string& err) {
+  if (::unlinkat(dirFd, name.c_str(), 0) != 0) return fail(err, "unlink", shown);
+  return true;
+}
+
+bool createTemporaryAt(int dirFd, const std::string& prefix, const std::string& shownDir,
+                       uint32_t mode, int& fd, std::string& name, std::string& err) {
+  static constexpr char letters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0;; ++attempt) {
+    name = prefix;
+    for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
+    fd = openRetrying(dirFd, name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(mode));
+    if (fd >= 0) return true;
+    if (errno != EEXIST || attempt == 100) {
+      fail(err, "open", shownDir + "/" + name);
+      const int saved = errno;
+      name.clear();  // nothing of ours is there
+      errno = saved;
+      return false;
+    }
+  }
+}
+
+bool openRegularForReading(const std::string& path, int& fd, FileInfo& info, std::string& err) {
+  fd = openRetrying(AT_FDCWD, path.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(err, "open", path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    fail(err, "stat", path);
+    closeFd(fd);
+    fd = -1;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    closeFd(fd);
+    fd = -1;
+    err = "open " + path + ": not a regular file";
+    errno = EINVAL;
+    return false;
+  }
+  info = fileInfoOf(st);
+  return true;
+}
+
+bool setDirectoryModTime(int dirFd, const std::string& shown, Timestamp modTime,
+                         std::string& err) {
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_NOW;
+  times[1] = toTimespec(modTime);
+  const ScopedFd readable(reopenForReading(dirFd));
+  const int rc = readable.get() >= 0
+                     ? ::futimens(readable.get(), times)
+                     : ::utimensat(AT_FDCWD, procPath(dirFd).c_str(), times, 0);
+  if (rc != 0) return fail(err, "utimensat", shown);
+  return true;
+}
+
+bool changeDirectoryMode(int dirFd, const std::string& shown, uint32_t mode, std::string& err) {
+  const mode_t bits = static_cast<mode_t>(mode & 07777);
+  const ScopedFd readable(reopenForReading(dirFd));
+  const int rc = readable.get() >= 0 ? ::fchmod(readable.get(), bits)
+                                     : ::chmod(procPath(dirFd).c_str(), bits);
+  if (rc != 0) return fail(err, "chmod", shown);
+  return true;
+}
+
+bool syncFileSystem(int fd, const std::string& shown, std::string& err) {
+  const ScopedFd readable(reopenForReading(fd));
+  if (readable.get() < 0) return fail(err, "syncfs", shown);
+  if (::syncfs(readable.get()) != 0) return fail(err, "syncfs", shown);
+  return true;
+}
+
+bool syncDirectory(int dirFd, const std::string& shown, std::string& err) {
+  const ScopedFd readable(reopenForReading(dirFd));
+  if (readable.get() < 0) return fail(err, "fsync", shown);
+  int rc;
+  do {
+    rc = ::fsync(readable.get());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(err, "fsync", shown);
+  return true;
+}
