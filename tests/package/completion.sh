@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The bash completion: sources completion/twinsel.bash, sets COMP_WORDS and COMP_CWORD as
+# bash does for a table of command lines, and checks COMPREPLY.
+# Usage: completion.sh SOURCE_DIR
+src="$1"
+. "$src/tests/package/lib.sh"
+. "$src/completion/twinsel.bash"
+
+complete -p twinsel | grep -q -- '-F _twinsel' || fail "twinsel is not bound to _twinsel"
+
+# Folders and files to complete, with a blank in one name.
+work="$(make_temp_dir)"
+mkdir "$work/alpha" "$work/beta" "$work/b c"
+: >"$work/a.tsd"
+: >"$work/notes.txt"
+cd "$work"
+
+mapfile -t words < <(help_words "$src")
+commands=()
+for w in "${words[@]}"; do [[ "$w" == and ]] || commands+=("$w"); done
+(( ${#commands[@]} > 20 )) || fail "too few command words read from the help text"
+dirs=(alpha "b c" beta)
+files=(a.tsd alpha "b c" beta notes.txt)
+
+# complete WORD...: COMPREPLY, sorted, one per line, for the command line WORD... with the
+# cursor at the end of the last word.
+complete_line() {
+  COMP_WORDS=(twinsel "$@")
+  COMP_CWORD=$#
+  COMP_LINE="twinsel $*"
+  COMP_POINT=${#COMP_LINE}
+  COMPREPLY=()
+  _twinsel twinsel "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+  printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort
+}
+
+# expect "DESCRIPTION" WANT... -- WORD...: the completion of WORD... offers exactly WANT.
+expect() {
+  local what="$1"
+  shift
+  local -a want=()
+  while [[ "$1" != -- ]]; do want+=("$1"); shift; done
+  shift
+  local got wanted
+  got="$(complete_line "$@")"
+  wanted="$( ((${#want[@]} == 0)) || printf '%s\n' "${want[@]}" | LC_ALL=C sort)"
+  [[ "$got" == "$wanted" ]] ||
+    fail "$what: 'twinsel $*' offers [${got//$'\n'/|}] instead of [${wanted//$'\n'/|}]"
+}
+
+expect "first word" "${commands[@]}" -h -- ""
+expect "dash" -h -- "-"
+expect "prefix" scan scancleanup scancopyallnew scancopynew -- "sc"
+expect "prefix of compare" compare compareboth comparediff comparefileonly compareseenonly \
+  -- "compare"
+expect "a full word" wait -- "wait"
+expect "directory of scan" "${dirs[@]}" -- scan ""
+expect "directory prefix" alpha -- cleanup al
+expect "directory with a blank" "b c" beta -- scancleanup b
+expect "after a directory" and "${commands[@]}" -- scan alpha ""
+expect "after a directory, prefix" and ask -- scancleanup alpha a
+expect "after and" "${dirs[@]}" -- scan alpha and ""
+expect "after a list" and "${commands[@]}" -- scan alpha and beta ""
+expect "after a list, prefix" save -- cleanup alpha and beta sa
+expect "copy source" "${dirs[@]}" -- copynew ""
+expect "after a copy source" and "${dirs[@]}" -- scancopynew alpha ""
+expect "after a copy source, prefix" and alpha -- copyallnew beta a
+expect "after and in a copy" "${dirs[@]}" -- scancopyallnew alpha and ""
+expect "after a copy target" "${commands[@]}" -- copynew alpha beta ""
+expect "after a joined copy" and "${dirs[@]}" -- copynew alpha and beta ""
+expect "after a joined copy target" "${commands[@]}" -- copynew alpha and beta alpha ""
+expect "save" "${files[@]}" -- save ""
+expect "load prefix" a.tsd alpha -- load a
+expect "compare file" notes.txt -- comparefileonly n
+for c in compare comparediff compareboth compareseenonly; do
+  expect "$c file" "${files[@]}" -- "$c" ""
+done
+expect "keep" deep shallow -- keep ""
+expect "keep prefix" shallow -- keep s
+for c in threads include exclude onlybefore onlyafter; do
+  expect "$c value" -- "$c" ""
+  expect "$c value with a prefix" -- "$c" 1
+  expect "after $c" "${commands[@]}" -- "$c" 2 ""
+done
+expect "a command word as a value" "${commands[@]}" -- include scan ""
+expect "a command word as a file" "${commands[@]}" -- save scan ""
+expect "settings without arguments" "${commands[@]}" -- dry nonstop dostop noinclude ""
+expect "after keep" "${dirs[@]}" -- keep deep ask scancleanup ""
+expect "a long script" "${dirs[@]}" -- load a.tsd scan alpha and beta wait copynew ""
+
+finish
