@@ -192,6 +192,10 @@ int runPass(const std::vector<std::string>& words, bool execute, std::shared_ptr
 
 }  // namespace
 
+int validateScript(const std::vector<std::string>& words) {
+  return runPass(words, false, std::make_shared<Stats>());
+}
+
 int run(const std::vector<std::string>& words, bool reportProgress) {
   const ProgressClock::time_point start = ProgressClock::now();
   auto stats = std::make_shared<Stats>();

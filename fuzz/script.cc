@@ -1,0 +1,110 @@
+// Fuzzes the validation pass of the command script: the command words, their arguments and
+// "and" lists, threads, regular expressions, keep policies and time arguments. The input is
+// the script's words, each ended by a NUL byte (a last word may go without one). The pass
+// must return 0 having printed nothing, or 1, 3 or 4 having printed its error, and must
+// leave the working directory (an empty temporary directory) empty.
+
+#include <dirent.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/check.h"
+#include "script/interpreter.h"
+
+namespace {
+
+// Standard output, where the pass prints its error.
+int output = -1;
+
+std::vector<std::string> wordsOf(std::string_view input) {
+  std::vector<std::string> words;
+  while (!input.empty()) {
+    const size_t end = input.find('\0');
+    words.emplace_back(input.substr(0, end));
+    input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
+  }
+  return words;
+}
+
+std::string takeOutput() {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  off_t at = 0;
+  while ((n = pread(output, buffer, sizeof buffer, at)) > 0) {
+    text.append(buffer, static_cast<size_t>(n));
+    at += n;
+  }
+  require(ftruncate(output, 0) == 0 && lseek(output, 0, SEEK_SET) == 0,
+          "standard output can be emptied");
+  return text;
+}
+
+bool workingDirectoryEmpty() {
+  DIR* dir = opendir(".");
+  require(dir != nullptr, "the working directory can be listed");
+  bool empty = true;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") empty = false;
+  }
+  closedir(dir);
+  return empty;
+}
+
+struct Validation {
+  int status = 0;
+  std::string printed;
+};
+
+Validation validate(const std::vector<std::string>& words) {
+  Validation v;
+  v.status = validateScript(words);
+  v.printed = takeOutput();
+  require(v.status == 0 || v.status == 1 || v.status == 3 || v.status == 4,
+          "validation ends with 0, 1, 3 or 4");
+  if (v.status == 0) {
+    require(v.printed.empty(), "a valid script prints nothing in validation");
+  } else {
+    require(v.printed.size() > 1 && v.printed.back() == '\n', "a script error is printed");
+  }
+  require(workingDirectoryEmpty(), "validation creates no file");
+  return v;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz-script-XXXXXX";
+  require(mkdtemp(dir.data()) != nullptr, "a temporary directory can be made");
+  // The fuzzer is one thread and the directory is its own; relative names in the scripts
+  // land here, where the check for created files looks.
+  require(chdir(dir.c_str()) == 0, "the temporary directory can be entered");
+  output = memfd_create("stdout", 0);
+  require(output >= 0 && dup2(output, STDOUT_FILENO) == STDOUT_FILENO,
+          "standard output can be captured");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> words = wordsOf(inputOf(data, size));
+  const Validation plain = validate(words);
+  // A setting in front changes no verdict: the same status and the same message.
+  words.insert(words.begin(), "dry");
+  const Validation withDry = validate(words);
+  require(withDry.status == plain.status && withDry.printed == plain.printed,
+          "a leading dry changes no verdict");
+  // A whole script stays whole with one more command after it.
+  if (plain.status == 0) {
+    words.push_back("wait");
+    require(validate(words).status == 0, "a valid script followed by wait is valid");
+  }
+  return 0;
+}
