@@ -30,7 +30,8 @@ text="$(render_man "$page")"
 long="$(printf '%s\n' "$text" | awk 'length > 80')"
 [[ -z "$long" ]] || fail "lines wider than 80 columns:"$'\n'"$long"
 
-# Phrases a reader needs, as they appear in the formatted page.
+# Phrases a reader needs, as they appear in the formatted page, wherever its lines break.
+flat="$(tr -s ' \n' '  ' <<<"$text")"
 phrases=(
   "twinsel load a.tsd scancopynew ~ /mnt/backup save a.tsd"
   "twinsel scancopynew ~ /mnt/backup save a.tsd"
@@ -46,7 +47,7 @@ phrases=(
   "syncfs(2)"
 )
 for p in "${phrases[@]}"; do
-  grep -qF -- "$p" <<<"$text" || fail "the formatted page lacks: $p"
+  [[ "$flat" == *"$p"* ]] || fail "the formatted page lacks: $p"
 done
 
 # Every exit status of the program is explained under EXIT STATUS.
