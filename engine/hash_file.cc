@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <new>
 
 #include "sys/scoped.h"
@@ -36,12 +37,25 @@ bool hashFile(const std::string& path, Stats& stats, HashScratch& scratch, Diges
   EVP_MD_CTX* ctx = scratch.context();
   if (EVP_DigestInit_ex(ctx, sha256(), nullptr) != 1) throw std::bad_alloc();
 
+  // Never a link, and never a wait: a named pipe put in place of a file after the walk
+  // opens at once and is turned away here, and a special file that passes for a regular one
+  // fails its first read instead of waiting for data.
   int fd = -1;
-  if (!openForReading(path, fd, err)) {
+  FileInfo info;
+  if (!openNoFollowNonBlocking(path, fd, info, err)) {
     err = "Error while opening " + path + ": " + err;
     return false;
   }
   const ScopedFd closer(fd);
+  if (info.isDirectory()) {
+    // What reading it would have said.
+    err = "Error while reading " + path + ": " + sysErrorText("read", path, EISDIR);
+    return false;
+  }
+  if (!info.isRegular()) {
+    err = "Error while opening " + path + ": open " + path + ": not a regular file";
+    return false;
+  }
 
   // One shared name per file, made at its first chunk: an empty file leaves lastFile alone.
   std::shared_ptr<const std::string> name;

@@ -32,7 +32,10 @@ class HashScratch {
 
 // Hashes the file at `path`. On success sets `digest` and returns true. On failure sets
 // `digest` to all zero, returns false and sets `err` to the line to print: "Error while
-// opening " or "Error while reading " + path + ": " + the system error text. Adds each
+// opening " or "Error while reading " + path + ": " + the system error text. A final
+// symbolic link is not followed, and nothing waits: what is at `path` is opened without
+// blocking and must be a regular file ("open " + path + ": not a regular file" otherwise; a
+// directory gives the reading error "read " + path + ": is a directory"). Adds each
 // chunk's size to stats.thisRunBytes and, at the end of the file, 1 to stats.thisRunFiles,
 // both atomically; replaces stats.lastFile by `path` before each chunk is digested. Takes
 // no lock. Never raises a fatal error.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -100,6 +102,38 @@ TEST_F(HashFileTest, FailuresGiveTheTwoTextsAndCountNothing) {
   EXPECT_EQ(0, stats.thisRunBytes.load());
   EXPECT_EQ(0, stats.thisRunFiles.load());
   EXPECT_EQ(nullptr, stats.lastFile.load());
+}
+
+// What stands where a file was expected is turned away at once, without waiting and without
+// following a link: a named pipe that no one writes to, and a link to a readable file. Run
+// in a child with an alarm, so a call that waits ends the child instead of the test run.
+TEST_F(HashFileTest, APipeOrALinkFailsAtOnce) {
+  const std::string pipe = dir + "/pipe";
+  ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600));
+  const std::string target = write("target", "readable");
+  const std::string link = dir + "/link";
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  const test_support::ChildResult r = test_support::runInChild([&] {
+    alarm(10);
+    HashScratch scratch;
+    Stats stats;
+    for (const std::string& path : {pipe, link}) {
+      Digest digest;
+      digest.fill(0xff);
+      std::string err;
+      const bool ok = hashFile(path, stats, scratch, digest, err);
+      mPrint((ok ? "hashed " : err) + (digest == Digest{} ? "" : " (digest set)"));
+    }
+    mPrint("counted " + std::to_string(stats.thisRunFiles.load()) + " " +
+           std::to_string(stats.thisRunBytes.load()));
+  });
+  EXPECT_EQ(0, r.status) << "the call waited (killed by the alarm) or crashed";
+  EXPECT_EQ((std::vector<std::string>{
+                "Error while opening " + pipe + ": open " + pipe + ": not a regular file",
+                "Error while opening " + link + ": open " + link +
+                    ": too many levels of symbolic links",
+                "counted 0 0"}),
+            r.lines);
 }
 
 }  // namespace

@@ -134,6 +134,27 @@ bool openForReading(const std::string& path, int& fd, std::string& err) {
   return true;
 }
 
+bool openNoFollowNonBlockingAt(int dirFd, const char* name, const std::string& path, int& fd,
+                               FileInfo& info, std::string& err) {
+  do {
+    fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(err, "open", path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    fail(err, "open", path);
+    closeFd(fd);
+    fd = -1;
+    return false;
+  }
+  info = fileInfoOf(st);
+  return true;
+}
+
+bool openNoFollowNonBlocking(const std::string& path, int& fd, FileInfo& info, std::string& err) {
+  return openNoFollowNonBlockingAt(AT_FDCWD, path.c_str(), path, fd, info, err);
+}
+
 bool createExclusive(const std::string& path, uint32_t mode, int& fd, std::string& err) {
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));

@@ -52,6 +52,14 @@ bool readDirectoryNames(const std::string& path, std::vector<std::string>& names
 
 // Opens `path` read-only (op "open").
 bool openForReading(const std::string& path, int& fd, std::string& err);
+// Opens `path` read-only without following a final symbolic link and without waiting (a
+// named pipe without a writer, a device), and sets `info` to the status of what was opened
+// (op "open" for both steps). The descriptor stays non-blocking: a regular file reads as
+// usual, and a special file that claims to be regular fails its reads instead of waiting.
+bool openNoFollowNonBlocking(const std::string& path, int& fd, FileInfo& info, std::string& err);
+// The same for the entry `name` of the open directory `dirFd`; the error text names `path`.
+bool openNoFollowNonBlockingAt(int dirFd, const char* name, const std::string& path, int& fd,
+                               FileInfo& info, std::string& err);
 // Creates `path` for writing only, failing if anything exists there, even a dangling
 // symbolic link (op "open"). `mode` is reduced by the file-creation mask.
 bool createExclusive(const std::string& path, uint32_t mode, int& fd, std::string& err);
