@@ -50,13 +50,29 @@ _twinsel_expect() {
   printf '%s\n' "$expect"
 }
 
-# _twinsel_paths -d|-f PREFIX: directories (or files and directories) starting with PREFIX,
-# one per element of COMPREPLY, so that names with blanks stay whole.
+# _twinsel_unquote WORD: WORD as the shell will pass it, for a word being typed: without an
+# opening quote, and with backslash escapes resolved.
+_twinsel_unquote() {
+  local word=$1 out="" i
+  case $word in
+    \'* | \"*) printf '%s' "${word:1}"; return ;;
+  esac
+  for ((i = 0; i < ${#word}; i++)); do
+    if [[ ${word:i:1} == '\' ]] && ((i + 1 < ${#word})); then
+      i=$((i + 1))
+    fi
+    out+=${word:i:1}
+  done
+  printf '%s' "$out"
+}
+
+# _twinsel_paths -d|-f PREFIX: directories (or files and directories) starting with PREFIX
+# as typed, one per element of COMPREPLY, so that names with blanks stay whole.
 _twinsel_paths() {
   local line
   while IFS= read -r line; do
     COMPREPLY+=("$line")
-  done < <(compgen "$1" -- "$2")
+  done < <(compgen "$1" -- "$(_twinsel_unquote "$2")")
   # Quote the names and add "/" after directories; only possible inside a completion.
   compopt -o filenames 2>/dev/null
 }

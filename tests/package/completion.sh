@@ -57,6 +57,9 @@ expect "a full word" wait -- "wait"
 expect "directory of scan" "${dirs[@]}" -- scan ""
 expect "directory prefix" alpha -- cleanup al
 expect "directory with a blank" "b c" beta -- scancleanup b
+expect "escaped blank" "b c" -- scan 'b\ '
+expect "opening quote" "b c" -- scan '"b '
+expect "opening single quote" "b c" beta -- load "'b"
 expect "after a directory" and "${commands[@]}" -- scan alpha ""
 expect "after a directory, prefix" and ask -- scancleanup alpha a
 expect "after and" "${dirs[@]}" -- scan alpha and ""
