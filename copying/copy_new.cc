@@ -7,6 +7,7 @@
 #include "app/console.h"
 #include "engine/paths.h"
 #include "relocation/mirrored_dirs.h"
+#include "sys/at.h"
 #include "sys/scoped.h"
 #include "sys/sys.h"
 
@@ -23,7 +24,8 @@ std::string targetPathOf(const std::string& absRoot, const std::string& absFile,
 }  // namespace
 
 std::vector<MetadataAction> copyNew(const std::string& sourceRoot, const std::string& filePath,
-                                    const std::string& targetRoot, bool dryRun, bool nonstop) {
+                                    const std::string& targetRoot, bool dryRun, bool nonstop,
+                                  FileSystemsToFlush& written) {
   const std::string absRoot = absPanic(sourceRoot);
   const std::string absFile = absPanic(filePath);
   const std::string target = targetPathOf(absRoot, absFile, absPanic(targetRoot));
@@ -34,38 +36,50 @@ std::vector<MetadataAction> copyNew(const std::string& sourceRoot, const std::st
     return {};
   }
   mPrint("Copying never seen before file " + absFile + " to " + target + ".");
+  ScopedFd targetDir;
   std::vector<MetadataAction> actions =
-      makePathWithPermissions(parentOf(target), parentOf(absFile), absRoot);
+      makePathWithPermissions(parentOf(target), parentOf(absFile), absRoot, &targetDir);
   // A file given as its own root goes to the target root itself. Then no directory of the
   // source tree lies at or below the root, and the directories above the target root are
   // the user's, not mirrors: they keep their modes and times.
   if (absFile == absRoot) actions.clear();
+  const std::string name = target.substr(target.find_last_of('/') + 1);
   // In nonstop mode the copy is still tried; the rename refuses the existing target.
-  if (targetExists(target)) reportExistingTarget(target, nonstop);
+  if (targetExistsAt(targetDir.get(), name)) reportExistingTarget(target, nonstop);
   std::string err;
-  if (!copyFile(absFile, target, err)) {
+  if (!copyFileAt(absFile, targetDir.get(), name, target, err)) {
     if (!nonstop) panic("Failed to copy " + absFile + ": " + err);
     mPrint("Failed to copy " + absFile +
            " but nonstop processing is enabled so I'll keep going: " + err);
   }
+  written.note(std::move(targetDir), parentOf(target));
   return actions;
 }
 
 bool copyFile(const std::string& source, const std::string& target, std::string& err) {
+  ScopedFd dir;
+  if (!openDirectoryPath(parentOf(target), dir.out(), err)) {
+    err = sysErrorText("open", target, errno);
+    return false;
+  }
+  return copyFileAt(source, dir.get(), target.substr(target.find_last_of('/') + 1), target, err);
+}
+
+bool copyFileAt(const std::string& source, int dirFd, const std::string& name,
+                const std::string& target, std::string& err) {
   FileInfo info;
   if (!statPath(source, info, err)) return false;
   if (!info.isRegular()) {
     err = source + " is not a regular file";
     return false;
   }
+  // Never through a symbolic link, and never waiting on what is no longer a regular file.
   ScopedFd in;
-  if (!openForReading(source, in.out(), err)) return false;
+  if (!openRegularForReading(source, in.out(), info, err)) return false;
   adviseSequential(in.get());
   // Refuse an existing target (even a dangling link) before copying anything; the final
   // rename refuses one that appears meanwhile.
-  FileInfo existing;
-  std::string ignored;
-  if (lstatPath(target, existing, ignored)) {
+  if (targetExistsAt(dirFd, name)) {
     err = sysErrorText("open", target, EEXIST);
     return false;
   }
@@ -74,7 +88,9 @@ bool copyFile(const std::string& source, const std::string& target, std::string&
   // way never leaves a truncated file that looks like a finished backup.
   ScopedFd out;
   ScopedTemporary temp;
-  if (!createTemporary(parentOf(target) + "/.twinsel-copy-", 0700, out.out(), temp.path, err)) {
+  temp.dirFd = dirFd;
+  if (!createTemporaryAt(dirFd, ".twinsel-copy-", parentOf(target), 0700, out.out(), temp.path,
+                         err)) {
     err = sysErrorText("open", target, errno);
     return false;
   }
@@ -90,12 +106,21 @@ bool copyFile(const std::string& source, const std::string& target, std::string&
   }
   // A network file system may report a failed write only now.
   if (!closeFdChecked(out.release(), target, err)) return false;
-  if (!renameNoReplace(temp.path, target, err)) {
+  if (!renameNoReplaceAt(dirFd, temp.path, dirFd, name, temp.path, target, err)) {
     err = sysErrorText("rename", target, errno);
     return false;
   }
   temp.placed = true;
   return true;
+}
+
+void flushCopies(FileSystemsToFlush& written, const std::string& targetRoot, bool nonstop) {
+  std::string err;
+  if (written.flush(err)) return;
+  const std::string target = absPanic(targetRoot);
+  if (!nonstop) panic("Failed to copy to " + target + ": " + err);
+  mPrint("Failed to copy to " + target + " but nonstop processing is enabled so I'll keep going: " +
+         err);
 }
 
 void decideCopy(const FileAndDir& file, const FileTable& state, std::shared_mutex& stateLock,
@@ -105,7 +130,8 @@ void decideCopy(const FileAndDir& file, const FileTable& state, std::shared_mute
   if (lookUp(state, stateLock, digest)) return;
   if (firstCopyOnly && work.local.contains(digest)) return;
   std::vector<MetadataAction> actions =
-      copyNew(file.dir, file.file.path, copyTarget, settings.dryRun, settings.nonstop);
+      copyNew(file.dir, file.file.path, copyTarget, settings.dryRun, settings.nonstop,
+              work.written);
   work.pending.insert(work.pending.end(), std::make_move_iterator(actions.begin()),
                       std::make_move_iterator(actions.end()));
   // Also after a failure in nonstop mode: the content counts as handled.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/records.h"
+#include "sys/at.h"
 
 // Copies `filePath` (found under `sourceRoot`) to the same relative path below `targetRoot`,
 // never replacing anything, and returns the pending directory-metadata actions of the
@@ -13,11 +14,13 @@
 // existing target or a failed copy is fatal unless `nonstop` turns it into lines; a target
 // chain that cannot be made is always fatal. A file that is its own root is copied to the
 // target root itself, and no actions touch the directories above it.
+// The directory the file was copied into joins `written`, to be flushed when the command ends.
 std::vector<MetadataAction> copyNew(const std::string& sourceRoot, const std::string& filePath,
-                                    const std::string& targetRoot, bool dryRun, bool nonstop);
+                                    const std::string& targetRoot, bool dryRun, bool nonstop,
+                                    FileSystemsToFlush& written);
 
-// Copies the contents of `source` (following links; it must be a regular file) to the new
-// file `target` with the source's mode (with set-user-ID, set-group-ID and sticky bits) and
+// Copies the contents of the regular file `source` (which must not have become a symbolic
+// link or anything else since it was found) to the new file `target` with the source's mode (with set-user-ID, set-group-ID and sticky bits) and
 // modification time; the access time is now. The copy takes shape under a temporary name in
 // the target's directory and is renamed to `target` only when complete, never replacing
 // anything, so a failure leaves nothing at `target`. A time or mode that cannot be set
@@ -25,6 +28,16 @@ std::vector<MetadataAction> copyNew(const std::string& sourceRoot, const std::st
 // naming `source` or `target`, or `source` + " is not a regular file") when the contents
 // were not copied; an existing target gives a text ending in "file exists".
 bool copyFile(const std::string& source, const std::string& target, std::string& err);
+// The same, into the file `name` of the open directory `dirFd`, whose path is that of
+// `target`: the copy never passes through a symbolic link in the target tree.
+bool copyFileAt(const std::string& source, int dirFd, const std::string& name,
+                const std::string& target, std::string& err);
+
+// Flushes what a copy command wrote (one flush per file system), so that no state file
+// saved later claims a copy that is not on the disk. A failure is fatal, "Failed to copy
+// to " + the target root + ": " + the system error text, unless `nonstop` turns it into a
+// line.
+void flushCopies(FileSystemsToFlush& written, const std::string& targetRoot, bool nonstop);
 
 // The per-file decision of a copy command for the hashed file `file`: copies it unless the
 // state holds its content (looked up under the read side of `stateLock`) or, with

@@ -66,13 +66,15 @@ TEST_F(CopyFileTest, KeepsContentsModeAndModificationTime) {
   EXPECT_EQ(std::size(cases), namesIn(at("t")).size()) << "no temporary file is left";
 }
 
-TEST_F(CopyFileTest, CopiesTheFileALinkPointsTo) {
+// The walk never hands over a link; a file swapped for one since then is not followed, so a
+// link planted in the source cannot copy a file from elsewhere into the backup.
+TEST_F(CopyFileTest, ASourceThatBecameALinkIsNotFollowed) {
   writeFile(at("real"), "real contents");
   ASSERT_EQ(0, symlink("real", at("link").c_str()));
   std::string err;
-  ASSERT_TRUE(copyFile(at("link"), at("t/copy"), err)) << err;
-  EXPECT_TRUE(lstatOf(at("t/copy")).isRegular());
-  EXPECT_EQ("real contents", readFile(at("t/copy")));
+  EXPECT_FALSE(copyFile(at("link"), at("t/copy"), err));
+  EXPECT_EQ("open " + at("link") + ": too many levels of symbolic links", err);
+  EXPECT_TRUE(namesIn(at("t")).empty());
 }
 
 TEST_F(CopyFileTest, RefusesWithoutLeavingAnythingBehind) {
@@ -138,12 +140,13 @@ class CopyNewTest : public TempDirTest {
   std::string copyingLine(const std::string& file, const std::string& target) {
     return "Copying never seen before file " + file + " to " + target + ".";
   }
+  FileSystemsToFlush written;
 };
 
 TEST_F(CopyNewTest, CopiesAndReturnsActionsThatMirrorTheSourceDirectories) {
   const ChildResult r = runInChild([&] {
     for (const MetadataAction& action :
-         copyNew(at("s"), at("s/sub/a.txt"), at("t"), false, false)) {
+         copyNew(at("s"), at("s/sub/a.txt"), at("t"), false, false, written)) {
       action();
     }
   });
@@ -171,7 +174,9 @@ TEST_F(CopyNewTest, DryRunPrintsTheTargetAndCreatesNothing) {
   for (const Case& c : cases) {
     const ChildResult r = runInChild([&] {
       if (chdir(dir.c_str()) != 0) return;
-      if (!copyNew(c.root, c.file, c.target, true, false).empty()) mPrint("actions returned");
+      if (!copyNew(c.root, c.file, c.target, true, false, written).empty()) {
+        mPrint("actions returned");
+      }
     });
     const std::string absFile = c.file[0] == '/' ? c.file : at(c.file);
     EXPECT_EQ((std::vector<std::string>{
@@ -187,14 +192,14 @@ TEST_F(CopyNewTest, AnExistingTargetIsFatalOrReportedButNeverReplaced) {
   writeFile(at("t/sub/a.txt"), "old");
   const std::string copying = copyingLine(at("s/sub/a.txt"), at("t/sub/a.txt"));
   const ChildResult fatal =
-      runInChild([&] { copyNew(at("s"), at("s/sub/a.txt"), at("t"), false, false); });
+      runInChild([&] { copyNew(at("s"), at("s/sub/a.txt"), at("t"), false, false, written); });
   EXPECT_EQ(100, fatal.status);
   EXPECT_EQ((std::vector<std::string>{
                 "", copying, "Target file " + at("t/sub/a.txt") + " exists. Cannot continue."}),
             fatal.lines);
 
   const ChildResult nonstop = runInChild([&] {
-    if (copyNew(at("s"), at("s/sub/a.txt"), at("t"), false, true).size() != 2) {
+    if (copyNew(at("s"), at("s/sub/a.txt"), at("t"), false, true, written).size() != 2) {
       mPrint("the actions went missing");
     }
   });
@@ -214,7 +219,7 @@ TEST_F(CopyNewTest, AnExistingTargetIsFatalOrReportedButNeverReplaced) {
 TEST_F(CopyNewTest, ASourceThatIsNoRegularFileIsFatal) {
   ASSERT_EQ(0, mkfifo(at("s/sub/pipe").c_str(), 0600));
   const ChildResult r =
-      runInChild([&] { copyNew(at("s"), at("s/sub/pipe"), at("t"), false, false); });
+      runInChild([&] { copyNew(at("s"), at("s/sub/pipe"), at("t"), false, false, written); });
   EXPECT_EQ(100, r.status);
   ASSERT_EQ(3u, r.lines.size());
   EXPECT_EQ(

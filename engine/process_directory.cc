@@ -42,6 +42,7 @@ void processDirectory(std::vector<std::string> dirs, std::shared_ptr<FileTable> 
     fileWalker(dirs, settings, decide, stats);
     if (addToState) mergeInto(*state, stateLock, std::move(work.local));
     applyDirectoryMetadata(work.pending);
+    if (!copyTarget.empty()) flushCopies(work.written, copyTarget, settings.nonstop);
     finisher();
   } catch (...) {
     // A fatal error ends the program here: no merge, no metadata pass, no finishing line.

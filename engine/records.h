@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "sys/at.h"
 #include "sys/timestamp.h"
 
 namespace re2 {
@@ -102,4 +103,5 @@ struct CommandWork {
   std::vector<MetadataAction> pending;    // directory-metadata actions, in order
   std::unordered_set<std::string> keptDirectories;  // filled by the interactive choice
   std::unordered_set<Digest, DigestHash> alwaysKept;
+  FileSystemsToFlush written;             // where a copy command wrote
 };

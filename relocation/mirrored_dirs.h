@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/records.h"
+#include "sys/scoped.h"
 #include "sys/sys.h"
 
 // The absolute, clean form of `path` (joined to the working directory if relative; links
@@ -20,21 +21,13 @@ std::vector<std::string> allParents(const std::string& path, const std::string& 
 // The lstat record of `path` as given. Fatal error "Cannot stat " + path + ": " + text.
 FileInfo lstatOrPanic(const std::string& path);
 
-// Whether anything may be at `target`, as a status query that follows links tells: any
-// failure other than "does not exist" counts as existing.
-bool targetExists(const std::string& target);
-
-// An existing destination: without `nonstop` the fatal error "Target file ... exists. Cannot
-// continue."; with it the line saying so, and the caller goes on.
-void reportExistingTarget(const std::string& target, bool nonstop);
-
 // Gives `dir` the modification time of `old` (access time now), then its mode. Failures
 // print one line each and are otherwise ignored.
 void applyOldMetadataToDir(const std::string& dir, const FileInfo& old);
 
-// Whether anything may be at `target`, as a status query that follows links tells: any
-// failure other than "does not exist" counts as existing.
-bool targetExists(const std::string& target);
+// Whether anything may be at `name` in the directory `dirFd`, a dangling symbolic link
+// included: any failure other than "does not exist" counts as existing.
+bool targetExistsAt(int dirFd, const std::string& name);
 
 // An existing destination: without `nonstop` the fatal error "Target file ... exists. Cannot
 // continue."; with it the line saying so, and the caller goes on.
@@ -43,10 +36,40 @@ void reportExistingTarget(const std::string& target, bool nonstop);
 // Gives `dir` the modification time of `old` (access time now); a failure prints one line.
 void reapplyModTime(const std::string& dir, const FileInfo& old);
 
+// Gives the open directory `dirFd` (shown as `dir`) the modification time of `old` (access
+// time now) and then its mode, or the time alone; failures print one line each.
+void applyOldMetadataToOpenDir(int dirFd, const std::string& dir, const FileInfo& old);
+void reapplyModTimeOpenDir(int dirFd, const std::string& dir, const FileInfo& old);
+
+// The directories from a tree's root down to one directory in it: the root as given (it and
+// the directories above it are the user's choice, and may be symbolic links) and the names
+// below it, each reached without following a symbolic link.
+struct DirectoryChain {
+  std::string root;                // absolute and clean
+  std::vector<std::string> names;  // the elements below the root, top first
+  // The path of the directory `level` names below the root (0 is the root itself).
+  std::string pathAt(size_t level) const;
+};
+
+// The chain from `root` down to `dir`, which is `root` itself or lies below it (both
+// absolute and clean); a `dir` outside `root` gives the chain of `dir` alone, as a root.
+DirectoryChain chainBelow(const std::string& root, const std::string& dir);
+
+// Opens the chain, optionally creating what is missing (mode 0700; the root with its
+// missing ancestors). `levels` receives one descriptor per directory reached, the root
+// first; the call stops at the first directory that cannot be reached (a symbolic link there
+// gives the text X + " is a symbolic link") and returns false with `err` set.
+bool openChain(const DirectoryChain& chain, bool create, std::vector<ScopedFd>& levels,
+               std::string& err);
+
 // Creates `pathToMake` with its missing ancestors (mode 0700) and returns the pending
 // actions that will give it and its ancestors the metadata of `sourceDir` and of its
-// ancestors up to `sourceRoot`, as recorded now. Fatal errors if the chain cannot be made
-// or an ancestor's record cannot be taken.
+// ancestors up to `sourceRoot`, as recorded now. The directories below the destination
+// tree's root (the mirror of `sourceRoot`) are made and reached without following a
+// symbolic link, both now and when the actions run. `madeDir`, if given, receives the open
+// directory `pathToMake`. Fatal errors if the chain cannot be made or an ancestor's record
+// cannot be taken.
 std::vector<MetadataAction> makePathWithPermissions(const std::string& pathToMake,
                                                     const std::string& sourceDir,
-                                                    const std::string& sourceRoot);
+                                                    const std::string& sourceRoot,
+                                                    ScopedFd* madeDir = nullptr);

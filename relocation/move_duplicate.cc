@@ -5,57 +5,62 @@
 #include "app/console.h"
 #include "engine/paths.h"
 #include "relocation/mirrored_dirs.h"
+#include "sys/at.h"
+#include "sys/scoped.h"
 #include "sys/sys.h"
 
 namespace {
 
 const char* const duplicatesSuffix = "-Twinsel-duplicates";
 
-// Opens a parent directory that lacks the owner's write permission for the move, and gives
-// it its recorded mode back when restore() is called or, at the latest, when it goes away.
-class ParentOpener {
- public:
-  ParentOpener(const std::string& dir, const FileInfo& recorded) : dir_(dir), recorded_(recorded) {
-    std::string ignored;
-    if ((recorded.mode & 0200) == 0) opened_ = changeMode(dir, 0700, ignored);
-  }
-  ~ParentOpener() {
-    try {
-      restore();
-    } catch (...) {
-      // Only the message can fail here; the mode change itself has been tried.
-    }
-  }
-  ParentOpener(const ParentOpener&) = delete;
-  ParentOpener& operator=(const ParentOpener&) = delete;
+// The last element of a clean path.
+std::string nameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
-  void restore() {
-    if (!opened_) return;
-    opened_ = false;
+// Renames the file out of its open parent, which was recorded as `parentInfo`. A parent that
+// lacks the owner's write permission is opened (0700) only when the rename fails for lack
+// of permission, for the retry, and is given its recorded mode back at once: a run that
+// needs no opening (root's) never changes the parent's mode, and a killed run can leave it
+// changed only around the retry.
+bool renameOutOf(int parentFd, const std::string& parent, const FileInfo& parentInfo,
+                 const std::string& name, int targetDirFd, const std::string& file,
+                 const std::string& target, std::string& err) {
+  if (renameNoReplaceAt(parentFd, name, targetDirFd, name, file, target, err)) return true;
+  if ((errno != EACCES && errno != EPERM) || (parentInfo.mode & 0200) != 0) return false;
+  std::string openErr;
+  if (!changeDirectoryMode(parentFd, parent, 0700, openErr)) return false;
+  const bool moved = renameNoReplaceAt(parentFd, name, targetDirFd, name, file, target, err);
+  const int moveErrno = errno;
+  std::string restoreErr;
+  if (!changeDirectoryMode(parentFd, parent, parentInfo.permissions(), restoreErr)) {
+    mPrint("Failed to restore parent directory permissions: " + restoreErr);
+  }
+  errno = moveErrno;
+  return moved;
+}
+
+// Removes the directories that the move left empty, from the last level of `chain` upwards,
+// never its root, and gives each directory above a removed one its modification time back.
+// Each is reached through the open directory above it, never through a symbolic link.
+void removeEmptyDirectories(const DirectoryChain& chain, std::vector<ScopedFd>& levels) {
+  for (size_t level = levels.size() - 1; level > 0; --level) {
+    const std::string up = chain.pathAt(level - 1);
+    FileInfo upInfo;
     std::string err;
-    if (!changeMode(dir_, recorded_.permissions(), err)) {
-      mPrint("Failed to restore parent directory permissions: " + err);
+    if (!statDirectory(levels[level - 1].get(), up, upInfo, err)) {
+      panic("Cannot stat " + up + ": " + err);
     }
-  }
-
- private:
-  std::string dir_;
-  FileInfo recorded_;
-  bool opened_ = false;
-};
-
-// Removes the directories that the move left empty, from `dir` upwards, never the root, and
-// gives each directory above a removed one its modification time back.
-void removeEmptyDirectories(std::string dir, const std::string& root) {
-  while (dir != root) {
-    const std::string up = parentOf(dir);
-    const FileInfo upInfo = lstatOrPanic(up);
-    std::string err;
-    if (!removeDirectory(dir, err)) return;
+    const std::string dir = chain.pathAt(level);
+    if (!removeDirectoryAt(levels[level - 1].get(), chain.names[level - 1], dir, err)) return;
     mPrint("Removed now-empty directory " + dir);
-    dir = up;
-    reapplyModTime(dir, upInfo);
+    reapplyModTimeOpenDir(levels[level - 1].get(), up, upInfo);
   }
+}
+
+// A failure to move that ends the program, or in nonstop mode a line.
+void reportFailedMove(const std::string& file, const std::string& err, bool nonstop) {
+  if (!nonstop) panic("Failed to move " + file + ": " + err);
+  mPrint("Failed to move " + file + " but nonstop processing is enabled so I'll keep going: " +
+         err);
 }
 
 }  // namespace
@@ -87,33 +92,38 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
   mPrint(file + " is the same as " + keptText + ". Moving it to " + target + ".");
 
   const std::string parent = parentOf(file);
-  std::vector<MetadataAction> actions = makePathWithPermissions(parentOf(target), parent, absRoot);
-  if (targetExists(target)) {
+  ScopedFd targetDir;
+  std::vector<MetadataAction> actions =
+      makePathWithPermissions(parentOf(target), parent, absRoot, &targetDir);
+  const std::string name = nameOf(file);
+  if (targetExistsAt(targetDir.get(), name)) {
     reportExistingTarget(target, nonstop);
     return actions;
   }
 
-  const FileInfo parentInfo = lstatOrPanic(parent);
+  // The directory the walk listed, reached from the root without following a symbolic
+  // link: one swapped for a link since then is never the one changed.
+  const DirectoryChain source = chainBelow(absRoot, parent);
+  std::vector<ScopedFd> levels;
   std::string err;
-  bool moved;
-  int moveErrno;
-  {
-    ParentOpener opener(parent, parentInfo);
-    moved = renameNoReplace(file, target, err);
-    moveErrno = errno;
-    opener.restore();
-  }
-  if (!moved && moveErrno == EEXIST) {
-    // Something appeared at the target after the check: it is kept, exactly as above.
-    reportExistingTarget(target, nonstop);
+  if (!openChain(source, false, levels, err)) {
+    reportFailedMove(file, err, nonstop);
     return actions;
   }
-  if (!moved) {
-    if (!nonstop) panic("Failed to move " + file + ": " + err);
-    mPrint("Failed to move " + file + " but nonstop processing is enabled so I'll keep going: " +
-           err);
+  FileInfo parentInfo;
+  if (!statDirectory(levels.back().get(), parent, parentInfo, err)) {
+    panic("Cannot stat " + parent + ": " + err);
   }
-  reapplyModTime(parent, parentInfo);
-  removeEmptyDirectories(parent, absRoot);
+  if (!renameOutOf(levels.back().get(), parent, parentInfo, name, targetDir.get(), file, target,
+                   err)) {
+    // Something appeared at the target after the check: it is kept, exactly as above.
+    if (errno == EEXIST) {
+      reportExistingTarget(target, nonstop);
+      return actions;
+    }
+    reportFailedMove(file, err, nonstop);
+  }
+  reapplyModTimeOpenDir(levels.back().get(), parent, parentInfo);
+  removeEmptyDirectories(source, levels);
   return actions;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "statefile/format.h"
+#include "sys/at.h"
 #include "sys/scoped.h"
 #include "sys/sys.h"
 
@@ -71,6 +72,12 @@ bool chooseDestination(const std::string& name, Destination& out, std::string& e
   return true;
 }
 
+bool syncDirectoryOf(const std::string& path, std::string& err) {
+  const std::string dir = directoryOf(path);
+  ScopedFd fd;
+  return openDirectoryPath(dir, fd.out(), err) && syncDirectory(fd.get(), dir, err);
+}
+
 bool writeLines(int fd, const std::string& name, const FileTable& state,
                 std::shared_mutex& stateLock, std::string& err) {
   std::string buffer;
@@ -92,7 +99,9 @@ bool replaceFile(const Destination& dest, const std::string& name, const FileTab
   ScopedTemporary temp;
   std::string sysErr;
   // A name of its own, not `name` + a suffix, which could pass the longest name allowed.
-  if (!createTemporary(directoryOf(dest.path) + "/.twinsel-save-", 0666, fd, temp.path,
+  // Never more readable than the file it replaces, not even while it is being written.
+  const uint32_t mode = dest.oldMode ? *dest.oldMode & 0666 : 0666;
+  if (!createTemporary(directoryOf(dest.path) + "/.twinsel-save-", mode, fd, temp.path,
                        sysErr)) {
     err = sysErrorText("open", name, errno);
     return false;
@@ -105,11 +114,15 @@ bool replaceFile(const Destination& dest, const std::string& name, const FileTab
     sysErr = sysErrorText("rename", name, errno);
     ok = false;
   }
+  if (ok) {
+    temp.placed = true;
+    // The new name lasts only once the directory that holds it is on the disk.
+    ok = syncDirectoryOf(dest.path, sysErr);
+  }
   if (!ok) {
     err = failedToSave + sysErr;
     return false;
   }
-  temp.placed = true;
   return true;
 }
 

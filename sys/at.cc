@@ -49,6 +49,11 @@ int reopenForReading(int dirFd) { return openRetrying(dirFd, ".", O_RDONLY | O_D
 
 }  // namespace
 
+ScopedTemporary::~ScopedTemporary() {
+  std::string ignored;
+  if (!path.empty() && !placed) removeFileAt(dirFd, path, path, ignored);
+}
+
 bool openDirectoryPath(const std::string& path, int& fd, std::string& err) {
   fd = openRetrying(AT_FDCWD, path.c_str(), pathFlags);
   if (fd < 0) return fail(err, "open", path);
@@ -215,4 +220,27 @@ bool syncDirectory(int dirFd, const std::string& shown, std::string& err) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(err, "fsync", shown);
   return true;
+}
+
+void FileSystemsToFlush::note(ScopedFd dir, const std::string& shown) {
+  FileInfo info;
+  std::string err;
+  if (dir.get() < 0 || !statDirectory(dir.get(), shown, info, err)) return;
+  for (const Kept& k : kept_) {
+    if (k.device == info.device) return;
+  }
+  kept_.push_back({info.device, std::move(dir), shown});
+}
+
+bool FileSystemsToFlush::flush(std::string& err) {
+  bool ok = true;
+  for (const Kept& k : kept_) {
+    std::string one;
+    if (!syncFileSystem(k.dir.get(), k.shown, one) && ok) {
+      err = one;
+      ok = false;
+    }
+  }
+  kept_.clear();
+  return ok;
 }

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "sys/scoped.h"
 #include "sys/sys.h"
 #include "sys/timestamp.h"
 
@@ -69,3 +71,21 @@ bool changeDirectoryMode(int dirFd, const std::string& shown, uint32_t mode, std
 bool syncFileSystem(int fd, const std::string& shown, std::string& err);
 // Flushes the directory `dirFd` itself, so that a name just put in it lasts (op "fsync").
 bool syncDirectory(int dirFd, const std::string& shown, std::string& err);
+
+// The file systems that a command wrote to, one open directory on each, to be flushed once
+// when the command ends rather than once per file.
+class FileSystemsToFlush {
+ public:
+  // Keeps `dir` (shown as `shown`) when no directory kept so far lies on its file system.
+  void note(ScopedFd dir, const std::string& shown);
+  // Flushes each file system once and forgets them; on failure `err` tells the first one.
+  bool flush(std::string& err);
+
+ private:
+  struct Kept {
+    uint64_t device;
+    ScopedFd dir;
+    std::string shown;
+  };
+  std::vector<Kept> kept_;
+};

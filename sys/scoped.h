@@ -1,6 +1,8 @@
 #pragma once
 // Owners that undo a system resource on every way out of a scope.
 
+#include <fcntl.h>
+
 #include <string>
 
 #include "sys/sys.h"
@@ -15,6 +17,14 @@ class ScopedFd {
   }
   ScopedFd(const ScopedFd&) = delete;
   ScopedFd& operator=(const ScopedFd&) = delete;
+  ScopedFd(ScopedFd&& other) noexcept : fd_(other.release()) {}
+  ScopedFd& operator=(ScopedFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) closeFd(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
 
   int get() const { return fd_; }
   // For the wrappers that open: `openForReading(path, file.out(), err)`.
@@ -33,14 +43,12 @@ class ScopedFd {
 // Removes a temporary file on every way out, also when an exception unwinds, unless it was
 // put in place under its real name.
 struct ScopedTemporary {
-  std::string path;  // empty until the file was created
+  std::string path;  // empty until the file was created; relative to `dirFd`
+  int dirFd = AT_FDCWD;
   bool placed = false;
 
   ScopedTemporary() = default;
   ScopedTemporary(const ScopedTemporary&) = delete;
   ScopedTemporary& operator=(const ScopedTemporary&) = delete;
-  ~ScopedTemporary() {
-    std::string ignored;
-    if (!path.empty() && !placed) removeFile(path, ignored);
-  }
+  ~ScopedTemporary();
 };
