@@ -1,6 +1,9 @@
 #include "relocation/mirrored_dirs.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "tests/unit/test_support.h"
 
@@ -157,6 +160,51 @@ TEST_F(MirroredDirs, MetadataFailuresPrintOneLineEachAndGoOn) {
                 "went on",
             }),
             r.lines);
+}
+
+// A link planted in the duplicates tree, before the chain is made or before its actions run,
+// never sends a directory, a mode or a time outside the tree.
+TEST_F(MirroredDirs, NeverFollowsALinkInsideTheDestinationTree) {
+  writeFile(at("src/x/y/f"), "f");
+  setMode(at("src/x"), 0751);
+  setMode(at("src/x/y"), 0555);
+  std::filesystem::create_directories(at("outside/y"));
+  setMode(at("outside"), 0700);
+  setTime(at("outside"), {1'000'000'000, 5});
+  setTime(at("outside/y"), {1'000'000'000, 6});
+  const uint32_t insideMode = lstatOf(at("outside/y")).permissions();
+  const std::string dups = at("src-Twinsel-duplicates");
+  std::filesystem::create_directories(dups);
+  ASSERT_EQ(0, symlink(at("outside").c_str(), (dups + "/x").c_str()));
+
+  ChildResult r = runInChild([&] { makePathWithPermissions(dups + "/x/y", at("src/x/y"), at("src")); });
+  EXPECT_EQ(100, r.status);
+  EXPECT_EQ(std::vector<std::string>{"Cannot create parent directory " + dups +
+                                     "/x/y: " + dups + "/x is a symbolic link"},
+            r.lines);
+
+  // The chain is made; then the link replaces it before the actions run.
+  ASSERT_EQ(0, unlink((dups + "/x").c_str()));
+  r = runInChild([&] {
+    std::vector<MetadataAction> actions =
+        makePathWithPermissions(dups + "/x/y", at("src/x/y"), at("src"));
+    std::filesystem::rename(dups + "/x", at("moved-away"));
+    if (symlink(at("outside").c_str(), (dups + "/x").c_str()) != 0) _exit(98);
+    for (const MetadataAction& action : actions) action();
+  });
+  EXPECT_EQ(0, r.status);
+  const std::string why = ": " + dups + "/x is a symbolic link";
+  EXPECT_EQ((std::vector<std::string>{
+                "Cannot change the modification time of directory " + dups + "/x/y" + why,
+                "Cannot change the modification time of directory " + dups + "/x" + why,
+            }),
+            r.lines);
+  EXPECT_EQ(0700u, lstatOf(at("outside")).permissions());
+  EXPECT_EQ(insideMode, lstatOf(at("outside/y")).permissions());
+  EXPECT_EQ((Timestamp{1'000'000'000, 5}), lstatOf(at("outside")).modTime);
+  EXPECT_EQ((Timestamp{1'000'000'000, 6}), lstatOf(at("outside/y")).modTime);
+  EXPECT_EQ(lstatOf(at("src")).permissions(), lstatOf(dups).permissions())
+      << "the tree's root is still reached";
 }
 
 }  // namespace

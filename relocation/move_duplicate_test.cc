@@ -220,4 +220,24 @@ TEST_F(MoveDuplicate, FailedMoveIsFatalOrReportedAndTheParentModeComesBack) {
   }
 }
 
+// The walk listed r/p; if r/p is a link by the time of the move, the file it leads to stays
+// where it is, and the directory outside keeps its mode and time.
+TEST_F(MoveDuplicate, ASourceDirectorySwappedForALinkIsNeverTheOneChanged) {
+  const std::string r = at("r");
+  writeFile(at("outside/f"), "outside");
+  setMode(at("outside"), 0555);
+  setTime(at("outside"), {1'222'333'444, 5});
+  std::filesystem::create_directories(r);
+  ASSERT_EQ(0, symlink(at("outside").c_str(), (r + "/p").c_str()));
+
+  const ChildResult res = moveAndApply(r, r + "/p/f", false);
+  EXPECT_EQ(100, res.status);
+  ASSERT_FALSE(res.lines.empty());
+  EXPECT_EQ("Failed to move " + r + "/p/f: " + r + "/p is a symbolic link", res.lines.back());
+  EXPECT_EQ("outside", readFile(at("outside/f")));
+  EXPECT_FALSE(exists(r + "-Twinsel-duplicates/p/f"));
+  EXPECT_EQ(0555u, lstatOf(at("outside")).permissions());
+  EXPECT_EQ((Timestamp{1'222'333'444, 5}), lstatOf(at("outside")).modTime);
+}
+
 }  // namespace
