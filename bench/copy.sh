@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Copying the large-file corpus with `copynew` (threads 2) against `cp -r` of the same tree,
-# in the same run, alternating, best of three each.
+# Copying the large-file corpus with `copynew` (threads 2) against `cp -r` of the same tree
+# followed by `sync -f` on the target, in the same run, alternating, best of three each.
+# copynew flushes what it wrote before it finishes, so the fair reference is a durable copy.
 #   bench/copy.sh [BUILD_DIR] [CORPUS_DIR]
 # BUILD_DIR holds a release build of twinsel (default build/release); CORPUS_DIR is made by
 # bench/make_corpus.sh (default /tmp/twinsel-bench). Target: within 1.2 times the time of
-# `cp -r`. copynew hashes every file and copies one file per content; cp copies them all.
+# `cp -r` + `sync -f`. copynew hashes every file and copies one file per content; cp copies
+# them all.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 bin="$(cd "${1:-$here/../build/release}" && pwd)/twinsel"
@@ -22,6 +24,10 @@ seconds() {  # seconds COMMAND...: the wall time of one run, in seconds
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
 }
 
+durableCp() {  # cp -r, then the target's file system flushed, as copynew does
+  cp -r "$1" "$2" && sync -f "$2"
+}
+
 fresh() {  # an empty target, with the last run's writes on the disk before timing starts
   rm -rf "$out"
   sync
@@ -34,7 +40,7 @@ for ((i = 0; i < runs; i++)); do
   t=$(seconds "$bin" threads 2 scan "$source")
   [[ -z "$bestScan" ]] || awk -v a="$t" -v b="$bestScan" 'BEGIN { exit !(a < b) }' && bestScan=$t
   fresh
-  t=$(seconds cp -r "$source" "$out")
+  t=$(seconds durableCp "$source" "$out")
   [[ -z "$bestCp" ]] || awk -v a="$t" -v b="$bestCp" 'BEGIN { exit !(a < b) }' && bestCp=$t
   fresh
   t=$(seconds "$bin" threads 2 copynew "$source" "$out")
@@ -44,7 +50,7 @@ copied=$(find "$out" -type f | wc -l)
 fresh
 awk -v s="$bestScan" -v c="$bestCp" -v t="$bestTw" -v n="$copied" -v g="$(du -sm "$source" | cut -f1)" 'BEGIN {
   printf "corpus:               %d MiB\n", g
-  printf "cp -r:                %.2f s (every file)\n", c
-  printf "scan, threads 2:      %.2f s (hashing only) = %.2fx cp -r\n", s, s / c
-  printf "copynew, threads 2:   %.2f s (%d files, one per content) = %.2fx cp -r (target < 1.2x)\n", t, n, t / c
+  printf "cp -r + sync -f:      %.2f s (every file)\n", c
+  printf "scan, threads 2:      %.2f s (hashing only) = %.2fx cp -r + sync -f\n", s, s / c
+  printf "copynew, threads 2:   %.2f s (%d files, one per content) = %.2fx cp -r + sync -f (target < 1.2x)\n", t, n, t / c
 }'
