@@ -14,8 +14,8 @@ if [[ "$build_type" != Release ]]; then
   echo "skipped: the Debian package is built from the Release build only (this is '$build_type')"
   exit 77
 fi
-for tool in cpack dpkg-deb dpkg-shlibdeps; do
-  command -v "$tool" >/dev/null || { fail "$tool is not installed (package dpkg-dev)"; finish; }
+for tool in cpack dpkg-deb dpkg-shlibdeps file; do
+  command -v "$tool" >/dev/null || { fail "$tool is not installed (packages dpkg-dev, file)"; finish; }
 done
 
 out="$(make_temp_dir)"
