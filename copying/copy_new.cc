@@ -75,7 +75,11 @@ bool copyFileAt(const std::string& source, int dirFd, const std::string& name,
   }
   // Never through a symbolic link, and never waiting on what is no longer a regular file.
   ScopedFd in;
-  if (!openRegularForReading(source, in.out(), info, err)) return false;
+  if (!openNoFollowNonBlocking(source, in.out(), info, err)) return false;
+  if (!info.isRegular()) {
+    err = source + " is not a regular file";
+    return false;
+  }
   adviseSequential(in.get());
   // Refuse an existing target (even a dangling link) before copying anything; the final
   // rename refuses one that appears meanwhile.

@@ -159,28 +159,6 @@ bool createTemporaryAt(int dirFd, const std::string& prefix, const std::string& 
   }
 }
 
-bool openRegularForReading(const std::string& path, int& fd, FileInfo& info, std::string& err) {
-  fd = openRetrying(AT_FDCWD, path.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(err, "open", path);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    fail(err, "stat", path);
-    closeFd(fd);
-    fd = -1;
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    closeFd(fd);
-    fd = -1;
-    err = "open " + path + ": not a regular file";
-    errno = EINVAL;
-    return false;
-  }
-  info = fileInfoOf(st);
-  return true;
-}
-
 bool setDirectoryModTime(int dirFd, const std::string& shown, Timestamp modTime,
                          std::string& err) {
   timespec times[2];

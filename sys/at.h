@@ -55,11 +55,6 @@ bool removeFileAt(int dirFd, const std::string& name, const std::string& shown,
 bool createTemporaryAt(int dirFd, const std::string& prefix, const std::string& shownDir,
                        uint32_t mode, int& fd, std::string& name, std::string& err);
 
-// Opens the regular file `path` for reading without following a final symbolic link and
-// without waiting (a named pipe or a device never blocks the caller), and checks that what
-// was opened is a regular file (op "open"; anything else fails with "not a regular file").
-bool openRegularForReading(const std::string& path, int& fd, FileInfo& info, std::string& err);
-
 // Gives the directory `dirFd` (opened by the functions above) the modification time
 // `modTime`, access time now (op "utimensat"), or the mode `mode` with the set-user-ID,
 // set-group-ID and sticky bits (op "chmod").
