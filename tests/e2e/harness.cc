@@ -179,6 +179,18 @@ std::vector<std::string> listTree(const std::string& root) {
   return out;
 }
 
+std::map<std::string, std::string> filesBelow(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
+      out[it->path().lexically_relative(root).string()] = readFile(it->path().string());
+    }
+  }
+  return out;
+}
+
 void EndToEnd::SetUp() {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";

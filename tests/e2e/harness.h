@@ -48,6 +48,10 @@ void setMode(const std::string& path, uint32_t mode);
 // <contents>" for files (contents cut to 40 bytes), "l sub/link -> target" for links.
 std::vector<std::string> listTree(const std::string& root);
 
+// Every regular file below `root` with its whole contents, by path relative to `root`;
+// empty when `root` does not exist.
+std::map<std::string, std::string> filesBelow(const std::string& root);
+
 // A fresh directory under $TMPDIR (mode 0777 so tests can run the binary as nobody),
 // removed afterwards unless KEEP_TEST_TMP=1.
 class EndToEnd : public ::testing::Test {
