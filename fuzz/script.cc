@@ -74,7 +74,6 @@ Validation validate(const std::vector<std::string>& words) {
   } else {
     require(v.printed.size() > 1 && v.printed.back() == '\n', "a script error is printed");
   }
-  require(workingDirectoryEmpty(), "validation creates no file");
   return v;
 }
 
@@ -95,16 +94,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> words = wordsOf(inputOf(data, size));
+  // Every script cut short, too: the words missing at the end are where the checks for
+  // enough arguments and the "and" lists must hold.
+  for (size_t cut = 0; cut < words.size(); ++cut) {
+    validate(std::vector<std::string>(words.begin(), words.begin() + cut));
+  }
   const Validation plain = validate(words);
   // A setting in front changes no verdict: the same status and the same message.
   words.insert(words.begin(), "dry");
   const Validation withDry = validate(words);
   require(withDry.status == plain.status && withDry.printed == plain.printed,
           "a leading dry changes no verdict");
-  // A whole script stays whole with one more command after it.
-  if (plain.status == 0) {
+  // A whole script stays whole with one more command after it, unless it ends in "and"
+  // (the target of a copy command, say), which the new word would turn into a list.
+  if (plain.status == 0 && (words.empty() || words.back() != "and")) {
     words.push_back("wait");
     require(validate(words).status == 0, "a valid script followed by wait is valid");
   }
+  require(workingDirectoryEmpty(), "validation creates no file");
   return 0;
 }

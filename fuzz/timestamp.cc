@@ -86,7 +86,7 @@ Parsed parse(std::string_view arg, std::string_view word, Timestamp now) {
 }
 
 void checkArgument(std::string_view arg) {
-  const Timestamp now1{1'700'000'000, 250'000'000};
+  const Timestamp now1{1'700'000'000, 500'000'000};  // a half second to carry over
   const Timestamp now2{-9'000'000'000, 999'999'999};
   const Parsed a = parse(arg, "onlyafter", now1);
   const Parsed b = parse(arg, "onlybefore", now2);
