@@ -33,26 +33,26 @@ constexpr int killedStatus = 128 + 9;  // SIGKILL; strace ends the same way as i
 // entry with its type, mode and, for a file, its whole contents.
 Lines snapshotExcept(const std::string& dir, const std::set<std::string>& skip) {
   Lines out;
-  std::error_code ec;
-  auto describe = [&](const fs::path& p) {
+  const auto add = [&](const fs::path& p) {
     const std::string rel = p.lexically_relative(dir).string();
-    const std::string mode = octal(modeOf(p.string()));
+    std::error_code ec;
     const fs::file_status st = fs::symlink_status(p, ec);
     if (fs::is_symlink(st)) {
       out.push_back("l " + rel + " -> " + fs::read_symlink(p, ec).string());
     } else if (fs::is_directory(st)) {
-      out.push_back("d " + rel + " " + mode);
+      out.push_back("d " + rel + " " + octal(modeOf(p.string())));
     } else {
-      out.push_back("f " + rel + " " + mode + " " + readFile(p.string()));
+      out.push_back("f " + rel + " " + octal(modeOf(p.string())) + " " + readFile(p.string()));
     }
   };
+  std::error_code ec;
   for (const fs::directory_entry& top : fs::directory_iterator(dir, ec)) {
     if (skip.contains(top.path().filename().string())) continue;
-    describe(top.path());
+    add(top.path());
     if (!top.is_directory(ec) || top.is_symlink(ec)) continue;
     for (auto it = fs::recursive_directory_iterator(top.path(), ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      describe(it->path());
+      add(it->path());
     }
   }
   std::sort(out.begin(), out.end());
