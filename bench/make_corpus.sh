@@ -1,10 +1,24 @@
 #!/usr/bin/env bash
-# Generates the deterministic scan-benchmark corpus below DIR (default /tmp/twinsel-bench):
+# Generates deterministic benchmark corpora below DIR (default /tmp/twinsel-bench).
+#
+# make_corpus.sh [DIR]         the scan and copy corpus:
 #   DIR/large  3 GiB: six contents of 64 to 512 MiB, each present twice
 #   DIR/small  100,000 files of 1 to 8 KiB in 2,000 directories, about 1 in 10 a duplicate
+# make_corpus.sh DIR peers     the corpora of the comparison with other duplicate finders:
+#   DIR/peers/large  55 files of 8 to 64 MiB (whole MiB, so unrelated files often share a
+#                    size), about 2 GiB, 17 exact copies, 2 near duplicates (same size,
+#                    head and tail, one byte changed in the middle)
+#   DIR/peers/mixed  20,000 files, heavy-tailed sizes (mostly small, a few up to 100 MiB),
+#                    about 1 GiB, 20% exact copies, 100 empty files, 20 near duplicates,
+#                    1,000 directories up to 6 levels deep
+#   DIR/peers/small  100,000 files of 0 to 16 KiB in 2,000 directories, 30,000 exact
+#                    copies, 300 empty files
 # The same DIR always gets the same bytes. A finished corpus is kept and not made again.
 set -euo pipefail
 dir="${1:-/tmp/twinsel-bench}"
+if [[ "${2:-}" == peers ]]; then
+  exec python3 "$(dirname "${BASH_SOURCE[0]}")/peer_corpora.py" "$dir/peers"
+fi
 stamp="$dir/.complete-v1"
 if [[ -e "$stamp" ]]; then
   echo "corpus ready in $dir"

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <new>
 
+#include "engine/size_census.h"
 #include "sys/scoped.h"
 #include "sys/sys.h"
 
@@ -33,48 +34,55 @@ HashScratch::~HashScratch() { EVP_MD_CTX_free(context_); }
 
 bool hashFile(const std::string& path, Stats& stats, HashScratch& scratch, Digest& digest,
               std::string& err) {
-  digest.fill(0);
-  EVP_MD_CTX* ctx = scratch.context();
-  if (EVP_DigestInit_ex(ctx, sha256(), nullptr) != 1) throw std::bad_alloc();
+  return hashFileAt(currentDirectoryFd, path.c_str(), path, stats, scratch, nullptr, digest,
+                    err) == HashOutcome::hashed;
+}
 
+HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Stats& stats,
+                       HashScratch& scratch, const SizeCensus* census, Digest& digest,
+                       std::string& err) {
+  digest.fill(0);
   // Never a link, and never a wait: a named pipe put in place of a file after the walk
   // opens at once and is turned away here, and a special file that passes for a regular one
   // fails its first read instead of waiting for data.
   int fd = -1;
   FileInfo info;
-  if (!openNoFollowNonBlocking(path, fd, info, err)) {
+  if (!openNoFollowNonBlockingAt(dirFd, name, path, fd, info, err)) {
     err = "Error while opening " + path + ": " + err;
-    return false;
+    return HashOutcome::failed;
   }
   const ScopedFd closer(fd);
   if (info.isDirectory()) {
     // What reading it would have said.
     err = "Error while reading " + path + ": " + sysErrorText("read", path, EISDIR);
-    return false;
+    return HashOutcome::failed;
   }
   if (!info.isRegular()) {
     err = "Error while opening " + path + ": open " + path + ": not a regular file";
-    return false;
+    return HashOutcome::failed;
   }
+  if (census != nullptr && census->unique(info.size)) return HashOutcome::uniqueSize;
 
+  EVP_MD_CTX* ctx = scratch.context();
+  if (EVP_DigestInit_ex(ctx, sha256(), nullptr) != 1) throw std::bad_alloc();
   // One shared name per file, made at its first chunk: an empty file leaves lastFile alone.
-  std::shared_ptr<const std::string> name;
+  std::shared_ptr<const std::string> shownName;
   for (;;) {
     size_t got = 0;
     if (!readSome(fd, path, scratch.buffer(), hashChunkSize, got, err)) {
       err = "Error while reading " + path + ": " + err;
-      return false;
+      return HashOutcome::failed;
     }
     if (got == 0) break;
     // Only a file longer than one chunk gains from read-ahead; small ones skip the call.
-    if (name == nullptr && got == hashChunkSize) adviseSequential(fd);
+    if (shownName == nullptr && got == hashChunkSize) adviseSequential(fd);
     stats.thisRunBytes.fetch_add(static_cast<int64_t>(got), std::memory_order_relaxed);
-    if (name == nullptr) name = std::make_shared<const std::string>(path);
-    stats.lastFile.store(name);
+    if (shownName == nullptr) shownName = std::make_shared<const std::string>(path);
+    stats.lastFile.store(shownName);
     EVP_DigestUpdate(ctx, scratch.buffer(), got);
   }
   stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx, digest.data(), &size);
-  return true;
+  return HashOutcome::hashed;
 }

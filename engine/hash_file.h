@@ -41,3 +41,19 @@ class HashScratch {
 // no lock. Never raises a fatal error.
 bool hashFile(const std::string& path, Stats& stats, HashScratch& scratch, Digest& digest,
               std::string& err);
+
+class SizeCensus;
+
+enum class HashOutcome {
+  hashed,      // `digest` is set
+  failed,      // `err` holds the line to print
+  uniqueSize,  // the file opened, and the census counted its size once: it was not read
+};
+
+// hashFile for the entry `name` of the open directory `dirFd` (currentDirectoryFd: `name`
+// is a path), whose path as the walk formed it is `path`; messages and counters name `path`.
+// With a `census`, a regular file whose current size the census counted exactly once is
+// closed again unread, after its opening has succeeded, and counts nothing.
+HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Stats& stats,
+                       HashScratch& scratch, const SizeCensus* census, Digest& digest,
+                       std::string& err);

@@ -24,7 +24,8 @@ void applyDirectoryMetadata(std::vector<MetadataAction>& pending) {
 void processDirectory(std::vector<std::string> dirs, std::shared_ptr<FileTable> state,
                       std::function<void()> finisher, std::shared_mutex& stateLock,
                       bool addToState, bool cleanup, std::string copyTarget, bool firstCopyOnly,
-                      Settings settings, Stats& stats) {
+                      Settings settings, Stats& stats,
+                      std::shared_ptr<const SizeCensus> census) {
   try {
     CommandWork work;
     // Runs in this task only, one file at a time (fileWalker's promise), so `work` needs
@@ -39,7 +40,7 @@ void processDirectory(std::vector<std::string> dirs, std::shared_ptr<FileTable> 
         work.local.insert_or_assign(digest, std::move(file));  // the last delivered stays
       }
     };
-    fileWalker(dirs, settings, decide, stats);
+    fileWalker(dirs, settings, decide, stats, std::move(census));
     if (addToState) mergeInto(*state, stateLock, std::move(work.local));
     applyDirectoryMetadata(work.pending);
     if (!copyTarget.empty()) flushCopies(work.written, copyTarget, settings.nonstop);

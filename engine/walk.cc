@@ -12,22 +12,49 @@
 #include "engine/hash_file.h"
 #include "engine/paths.h"
 #include "engine/queue.h"
+#include "engine/size_census.h"
 #include "engine/wait_group.h"
 #include "sys/sys.h"
 
 namespace {
 
-constexpr size_t queueCapacity = 1000;
+// Files travel between the tasks in batches, so that a hand-over (and the wake-up of a
+// waiting task) is paid once per batch rather than once per file. At most
+// queueBatches * batchSize files wait in each queue.
+constexpr size_t batchSize = 32;
+constexpr size_t queueBatches = 31;
+
+// Paths at least this long cannot be named to the system; an entry with such a path is
+// looked up by its path all the same, so that it fails as it always has.
+constexpr size_t pathLimit = 4096;
+
+// An open directory of the walk, shared by the files found in it until each is hashed:
+// a worker opens a file relative to it instead of resolving the whole path again.
+struct DirHandle {
+  explicit DirHandle(int f) : fd(f) {}
+  ~DirHandle() { closeFd(fd); }
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  const int fd;
+};
+
+// Files of one directory (or roots that are files, with no directory), in walk order.
+struct Batch {
+  std::shared_ptr<const DirHandle> dir;  // null: open each file by its path
+  std::vector<FileAndDir> files;
+};
 
 // What the tasks of one fileWalker call share. Every task holds a reference to it, so a task
 // left running after its caller has gone (a fatal error in onFile) never touches freed
 // memory; the process ends soon after in that case.
 struct Channels {
-  explicit Channels(const Settings& s) : settings(s) {}
+  Channels(const Settings& s, std::shared_ptr<const SizeCensus> c)
+      : settings(s), census(std::move(c)) {}
   const Settings settings;
-  BoundedQueue<FileAndDir> toProcess{queueCapacity};  // walker to workers
-  BoundedQueue<FileAndDir> results{queueCapacity};    // workers to the calling task
-  WaitGroup workers;                                  // workers that have not ended
+  const std::shared_ptr<const SizeCensus> census;  // null: hash every file
+  BoundedQueue<Batch> toProcess{queueBatches};                      // walker to workers
+  BoundedQueue<std::vector<FileAndDir>> results{queueBatches};      // workers to the caller
+  WaitGroup workers;  // workers that have not ended
 };
 
 // Starts `body` in a new task and adds it to `tasks`. An exception escaping `body` is a
@@ -53,23 +80,46 @@ void launch(std::vector<std::thread>& tasks, std::function<void()> body) {
   }
 }
 
+// The last element of `path`, which names the entry within its directory.
+const char* lastElement(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
 // The body of one hashing worker.
 void fileProcessor(Channels& ch, Stats& stats) {
   HashScratch scratch;
-  while (std::optional<FileAndDir> item = ch.toProcess.pop()) {
-    if (!passesFilters(item->file, ch.settings)) continue;
-    std::string err;
-    if (!hashFile(item->file.path, stats, scratch, item->file.hash, err)) {
-      mPrint(err);
-      continue;
+  while (std::optional<Batch> batch = ch.toProcess.pop()) {
+    std::vector<FileAndDir> hashed;
+    hashed.reserve(batch->files.size());
+    for (FileAndDir& item : batch->files) {
+      if (!passesFilters(item.file, ch.settings)) continue;
+      const std::string& path = item.file.path;
+      const bool relative = batch->dir != nullptr && path.size() < pathLimit;
+      const int dirFd = relative ? batch->dir->fd : currentDirectoryFd;
+      const char* name = relative ? lastElement(path) : path.c_str();
+      std::string err;
+      switch (hashFileAt(dirFd, name, path, stats, scratch, ch.census.get(), item.file.hash,
+                         err)) {
+        case HashOutcome::hashed:
+          hashed.push_back(std::move(item));
+          break;
+        case HashOutcome::failed:
+          mPrint(err);
+          break;
+        case HashOutcome::uniqueSize:
+          break;
+      }
     }
-    ch.results.push(std::move(*item));
+    batch->dir.reset();  // the directory closes once no file of it waits any more
+    if (!hashed.empty()) ch.results.push(std::move(hashed));
   }
   ch.workers.done();
 }
 
 // Closes `queue` once every task counted in `counter` has ended.
-void chanCloser(WaitGroup& counter, BoundedQueue<FileAndDir>& queue) {
+template <typename T>
+void chanCloser(WaitGroup& counter, BoundedQueue<T>& queue) {
   counter.wait();
   queue.close();
 }
@@ -87,7 +137,66 @@ std::string childPath(const std::string& dir, const std::string& name) {
   return out;
 }
 
-void reportWalkError(const std::string& err) { mPrint("Error while recursing: " + err); }
+// Where the walk puts what it finds.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // A regular file; `dir` is the open directory it was found in, or null.
+  virtual void file(const std::shared_ptr<const DirHandle>& dir, std::string path,
+                    const FileInfo& info) = 0;
+  // Everything found so far goes on before the walk descends or ends, so that with one
+  // worker the files keep the walk's order.
+  virtual void flush() = 0;
+  // A failure of the walk: the system error text.
+  virtual void failure(const std::string& err) = 0;
+};
+
+// Hands the files to the hashing workers in batches and reports failures.
+class HashingSink : public Sink {
+ public:
+  explicit HashingSink(BoundedQueue<Batch>& out) : out_(out) {}
+  void file(const std::shared_ptr<const DirHandle>& dir, std::string path, const FileInfo& info,
+            const std::string& root) {
+    if (!batch_.files.empty() && batch_.dir != dir) flush();
+    if (batch_.files.empty()) batch_.dir = dir;
+    FileAndDir entry;
+    entry.file.path = std::move(path);
+    entry.file.modTime = info.modTime;
+    entry.dir = root;
+    batch_.files.push_back(std::move(entry));
+    if (batch_.files.size() >= batchSize) flush();
+  }
+  void file(const std::shared_ptr<const DirHandle>& dir, std::string path,
+            const FileInfo& info) override {
+    file(dir, std::move(path), info, *root_);
+  }
+  void flush() override {
+    if (batch_.files.empty()) return;
+    out_.push(std::move(batch_));
+    batch_ = Batch{};
+  }
+  void failure(const std::string& err) override { mPrint("Error while recursing: " + err); }
+  void setRoot(const std::string& root) { root_ = &root; }
+
+ private:
+  BoundedQueue<Batch>& out_;
+  Batch batch_;
+  const std::string* root_ = nullptr;
+};
+
+// Counts sizes only; says nothing.
+class SizeSink : public Sink {
+ public:
+  explicit SizeSink(const std::function<void(int64_t)>& onSize) : onSize_(onSize) {}
+  void file(const std::shared_ptr<const DirHandle>&, std::string, const FileInfo& info) override {
+    onSize_(info.size);
+  }
+  void flush() override {}
+  void failure(const std::string&) override {}
+
+ private:
+  const std::function<void(int64_t)>& onSize_;
+};
 
 // Which directory a path names, whatever its spelling.
 struct DirectoryId {
@@ -100,8 +209,7 @@ DirectoryId idOf(const FileInfo& info) { return {info.device, info.inode}; }
 
 // The walk of one root.
 struct RootWalk {
-  BoundedQueue<FileAndDir>& out;
-  const std::string& dir;                     // the root as the command's list holds it
+  Sink& sink;
   std::vector<std::string> earlierBelow;      // absolute forms of earlier roots below this one
   const std::vector<DirectoryId>& walkedIds;  // the directory roots walked before this one
   const std::string* cwd;                     // the working directory, or null if unknown
@@ -117,23 +225,42 @@ std::string absoluteForm(const RootWalk& walk, const std::string& path) {
   return joinPath(*walk.cwd, path);
 }
 
-void sendFile(RootWalk& walk, std::string path, Timestamp modTime) {
-  FileAndDir entry;
-  entry.file.path = std::move(path);
-  entry.file.modTime = modTime;
-  entry.dir = walk.dir;
-  walk.out.push(std::move(entry));
+// Opens directory `path` again after the walk has been below it. Null, so that its other
+// entries are looked up by their paths as before, if it cannot be opened or is no longer the
+// directory that was listed.
+std::shared_ptr<const DirHandle> reopen(const std::string& path, DirectoryId listed) {
+  int fd = -1;
+  std::string err;
+  if (!openDirectory(path, fd, err)) return nullptr;
+  auto handle = std::make_shared<const DirHandle>(fd);
+  FileInfo info;
+  if (!statFd(fd, path, info, err) || !(idOf(info) == listed)) return nullptr;
+  return handle;
 }
 
 // Visits directory `path` (clean), whose absolute form `absPath` is needed only when
-// earlier roots lie below the root.
+// earlier roots lie below the root. The directory is listed through a descriptor that stays
+// open while its entries are looked at, relative to it, and is closed while the walk is
+// below one of its subdirectories.
 void visit(RootWalk& walk, const std::string& path, const std::string& absPath) {
   std::vector<std::string> names;
   std::string err;
-  if (!readDirectoryNames(path, names, err)) {
-    reportWalkError(err);
-    walk.unlisted.push_back(absoluteForm(walk, path));
-    return;
+  std::shared_ptr<const DirHandle> dir;
+  DirectoryId listed;
+  {
+    int fd = -1;
+    FileInfo info;
+    bool ok = openDirectory(path, fd, err);
+    if (ok) {
+      dir = std::make_shared<const DirHandle>(fd);
+      ok = statFd(fd, path, info, err) && readDirectoryNamesFd(fd, path, names, err);
+      listed = idOf(info);
+    }
+    if (!ok) {
+      walk.sink.failure(err);
+      walk.unlisted.push_back(absoluteForm(walk, path));
+      return;
+    }
   }
   std::sort(names.begin(), names.end());  // std::string compares bytes as unsigned
   for (const std::string& name : names) {
@@ -145,8 +272,11 @@ void visit(RootWalk& walk, const std::string& path, const std::string& absPath) 
     }
     std::string child = childPath(path, name);
     FileInfo info;
-    if (!lstatPath(child, info, err)) {
-      reportWalkError(err);
+    const bool found = dir != nullptr && child.size() < pathLimit
+                           ? lstatAt(dir->fd, name.c_str(), child, info, err)
+                           : lstatPath(child, info, err);
+    if (!found) {
+      walk.sink.failure(err);
       walk.unread.push_back(absoluteForm(walk, child));
       continue;
     }
@@ -155,9 +285,12 @@ void visit(RootWalk& walk, const std::string& path, const std::string& absPath) 
       // path given for it) is not entered again either.
       const auto& ids = walk.walkedIds;
       if (!ids.empty() && std::find(ids.begin(), ids.end(), idOf(info)) != ids.end()) continue;
+      walk.sink.flush();
+      dir.reset();
       visit(walk, child, absChild);
+      dir = reopen(path, listed);
     } else if (info.isRegular()) {
-      sendFile(walk, std::move(child), info.modTime);
+      walk.sink.file(dir, std::move(child), info);
     }
   }
 }
@@ -174,8 +307,9 @@ bool reachedByWalking(const std::string& path, const std::string& dir) {
   return true;
 }
 
-// The walker task: walks the roots in list order, then closes `out`.
-void walkRoots(const std::vector<std::string>& dirs, BoundedQueue<FileAndDir>& out) {
+// Walks the roots in list order into `sink`. `onRoot` is told each root before its walk.
+void walkRoots(const std::vector<std::string>& dirs, Sink& sink,
+               const std::function<void(const std::string&)>& onRoot) {
   // Overlapping roots are recognised on their absolute, clean forms; without a working
   // directory the cleaned texts are compared instead.
   std::string cwd, err;
@@ -199,15 +333,16 @@ void walkRoots(const std::vector<std::string>& dirs, BoundedQueue<FileAndDir>& o
           return isInside(abs, w) && reachedByWalking(abs, w);
         });
     if (inWalked) continue;
-    RootWalk walk{out, root, {}, walkedIds, haveCwd ? &cwd : nullptr, unlisted, unread};
+    RootWalk walk{sink, {}, walkedIds, haveCwd ? &cwd : nullptr, unlisted, unread};
     for (const std::string& e : earlier) {
       if (isInside(e, abs)) walk.earlierBelow.push_back(e);
     }
     earlier.push_back(abs);
+    onRoot(root);
 
     FileInfo info;
     if (!lstatPath(root, info, err)) {
-      reportWalkError(err);
+      sink.failure(err);
       continue;
     }
     if (info.isDirectory()) {
@@ -217,9 +352,17 @@ void walkRoots(const std::vector<std::string>& dirs, BoundedQueue<FileAndDir>& o
       walkedDirs.push_back(abs);
       walkedIds.push_back(idOf(info));
     } else if (info.isRegular()) {
-      sendFile(walk, root, info.modTime);
+      sink.file(nullptr, root, info);
     }
+    sink.flush();
   }
+}
+
+// The walker task: walks the roots in list order, then closes `out`.
+void walkRootsToQueue(const std::vector<std::string>& dirs, BoundedQueue<Batch>& out) {
+  HashingSink sink(out);
+  walkRoots(dirs, sink, [&](const std::string& root) { sink.setRoot(root); });
+  sink.flush();
   out.close();
 }
 
@@ -293,8 +436,8 @@ bool passesFilters(const File& file, const Settings& settings) {
 }
 
 void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
-                const OnFile& onFile, Stats& stats) {
-  auto ch = std::make_shared<Channels>(settings);
+                const OnFile& onFile, Stats& stats, std::shared_ptr<const SizeCensus> census) {
+  auto ch = std::make_shared<Channels>(settings, std::move(census));
   std::vector<std::thread> tasks;
   try {
     // The interpreter never asks for fewer than one worker; with none the walk would wait
@@ -310,12 +453,20 @@ void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
       }
     }
     launch(tasks, [ch] { chanCloser(ch->workers, ch->results); });
-    launch(tasks, [ch, dirs] { walkRoots(dirs, ch->toProcess); });
-    while (std::optional<FileAndDir> item = ch->results.pop()) onFile(std::move(*item));
+    launch(tasks, [ch, dirs] { walkRootsToQueue(dirs, ch->toProcess); });
+    while (std::optional<std::vector<FileAndDir>> batch = ch->results.pop()) {
+      for (FileAndDir& item : *batch) onFile(std::move(item));
+    }
   } catch (...) {
     // Tasks already started keep what they share alive and end with the process.
     for (std::thread& t : tasks) t.detach();
     throw;
   }
   for (std::thread& t : tasks) t.join();
+}
+
+void walkForSizes(const std::vector<std::string>& dirs,
+                  const std::function<void(int64_t)>& onSize) {
+  SizeSink sink(onSize);
+  walkRoots(dirs, sink, [](const std::string&) {});
 }

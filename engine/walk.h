@@ -2,11 +2,15 @@
 // The directory walk of a directory command: one walker task lists the roots, hashing
 // workers filter and hash the regular files, and the calling task receives the results.
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/records.h"
+
+class SizeCensus;
 
 // Receives one hashed file. Called only from the task that called fileWalker, one call at a
 // time, so what it touches needs no lock.
@@ -22,8 +26,17 @@ using OnFile = std::function<void(FileAndDir)>;
 // not enter an earlier root met below a later one, so no file is delivered twice. Fatal
 // error if a task cannot be started; an exception from `onFile` leaves the tasks running on
 // their own and passes on to the caller.
+// With a `census`, a file whose size the census counted exactly once is opened (so that a
+// file that cannot be opened is reported as always) but neither read nor delivered.
 void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
-                const OnFile& onFile, Stats& stats);
+                const OnFile& onFile, Stats& stats,
+                std::shared_ptr<const SizeCensus> census = nullptr);
+
+// Walks `dirs` as fileWalker does (same roots, same order, same rules for links and
+// overlapping roots) and calls `onSize` with the size of every regular file met, in the
+// calling task. Prints nothing: a failure leaves out what lies behind it.
+void walkForSizes(const std::vector<std::string>& dirs,
+                  const std::function<void(int64_t)>& onSize);
 
 // Whether `file` passes the filters of `settings`, tested in this order: modified strictly
 // before onlyBefore, not before onlyAfter, include found somewhere in the path, exclude

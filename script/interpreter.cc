@@ -5,6 +5,7 @@
 
 #include "app/console.h"
 #include "app/help_text.h"
+#include "engine/size_census.h"
 #include "script/arguments.h"
 #include "script/command_table.h"
 #include "script/launch.h"
@@ -171,10 +172,16 @@ bool carryOut(const std::vector<std::string>& words, size_t& pos, Pass& pass, Sc
 }
 
 // One pass over the script; returns 0 or the status of the first error, printed.
-int runPass(const std::vector<std::string>& words, bool execute, std::shared_ptr<Stats> stats) {
+// The validation pass notes in `needs` what the script's commands need; the execution pass
+// hands `census` to its directory commands.
+int runPass(const std::vector<std::string>& words, bool execute, std::shared_ptr<Stats> stats,
+            std::shared_ptr<DigestNeeds> needs = nullptr,
+            std::shared_ptr<const SizeCensus> census = nullptr) {
   Pass pass;
   pass.execute = execute;
   pass.stats = std::move(stats);
+  pass.needs = std::move(needs);
+  pass.census = std::move(census);
   for (size_t pos = 0; pos < words.size();) {
     ScriptError err;
     if (!carryOut(words, pos, pass, err)) {
@@ -204,6 +211,11 @@ int run(const std::vector<std::string>& words, bool reportProgress) {
     writeRaw(helpText());
     return 0;
   }
-  if (const int status = runPass(words, false, stats); status != 0) return status;
-  return runPass(words, true, stats);
+  auto needs = std::make_shared<DigestNeeds>();
+  if (const int status = runPass(words, false, stats, needs); status != 0) return status;
+  // Where no command needs the digest of every file, files whose size no other file of the
+  // run has are left unread: their sizes are counted before the first command starts.
+  std::shared_ptr<const SizeCensus> census;
+  if (needs->mayLeaveUniqueSizesUnread()) census = countSizes(needs->directoryCommands);
+  return runPass(words, true, stats, nullptr, std::move(census));
 }

@@ -25,19 +25,26 @@ void launchWork(Pass& pass, CounterClass counter, const std::string& start,
 
 void launchDirectoryCommand(Pass& pass, const Command& command, std::vector<std::string> dirs,
                             std::string target) {
+  if (pass.needs != nullptr) {
+    // A copy command records what it copied by content: every file needs its digest.
+    if (!target.empty()) pass.needs->everyDigest = true;
+    pass.needs->directoryCommands.push_back(dirs);
+  }
   const std::string start = startLine(command, dirs, target);
   const std::string finish = finishingLine(command, dirs);
   launchWork(pass, command.counter, start, finish,
              [dirs = std::move(dirs), target = std::move(target), state = pass.state,
               stateLock = pass.stateLock, settings = pass.settings, stats = pass.stats,
+              census = pass.census,
               addToState = command.addToState, cleanup = command.cleanup,
               firstCopyOnly = command.firstCopyOnly](std::function<void()> finisher) {
                processDirectory(dirs, state, std::move(finisher), *stateLock, addToState, cleanup,
-                                target, firstCopyOnly, settings, *stats);
+                                target, firstCopyOnly, settings, *stats, census);
              });
 }
 
 void launchSave(Pass& pass, const std::string& file) {
+  if (pass.needs != nullptr) pass.needs->everyDigest = true;  // the file lists every content
   launchWork(pass, CounterClass::save, "Saving state to file " + file + "...",
              "Finishing saving state to " + file + ".",
              [file, state = pass.state, stateLock = pass.stateLock,
@@ -47,6 +54,7 @@ void launchSave(Pass& pass, const std::string& file) {
 }
 
 void launchLoad(Pass& pass, const std::string& file) {
+  if (pass.needs != nullptr) pass.needs->everyDigest = true;  // loaded contents have no size
   launchWork(
       pass, CounterClass::load, "Loading state from file " + file + "...",
       "Finished loading state from " + file + ".",
@@ -56,6 +64,7 @@ void launchLoad(Pass& pass, const std::string& file) {
 }
 
 void launchCompare(Pass& pass, const Command& command, const std::string& file) {
+  if (pass.needs != nullptr) pass.needs->everyDigest = true;  // it shows digests of the state
   launchWork(pass, CounterClass::save, "Comparing to state in file " + file + "...",
              "Finished comparing to state in file " + file + ".",
              [file, state = pass.state, stateLock = pass.stateLock, both = command.showBoth,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/records.h"
+#include "engine/size_census.h"
 #include "script/command_table.h"
 #include "script/scheduling.h"
 
@@ -22,6 +23,10 @@ struct Pass {
   std::shared_ptr<TaskCounters> counters = std::make_shared<TaskCounters>();
   Settings settings;
   std::shared_ptr<Stats> stats;  // one for the whole run
+  // Validation pass: what the script's commands need, noted as they are read (may be null).
+  std::shared_ptr<DigestNeeds> needs;
+  // Execution pass: the sizes counted before the first command, or null to hash every file.
+  std::shared_ptr<const SizeCensus> census;
 };
 
 // The work of a command, run in its own task; it calls the finisher last on every normal

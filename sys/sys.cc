@@ -126,6 +126,54 @@ bool readDirectoryNames(const std::string& path, std::vector<std::string>& names
   return true;
 }
 
+const int currentDirectoryFd = AT_FDCWD;
+
+bool openDirectory(const std::string& path, int& fd, std::string& err) {
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(err, "open", path);
+  return true;
+}
+
+bool readDirectoryNamesFd(int fd, const std::string& path, std::vector<std::string>& names,
+                          std::string& err) {
+  // The records of getdents64, read straight into a buffer of our own: no stream to set up
+  // and no copy of the descriptor, which stays ours.
+  struct Record {
+    uint64_t inode;
+    int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+  };
+  alignas(8) char buffer[32768];
+  names.clear();
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(err, "readdirent", path);
+    }
+    if (n == 0) return true;
+    for (long at = 0; at < n;) {
+      const Record* r = reinterpret_cast<const Record*>(buffer + at);
+      at += r->length;
+      const char* name = r->name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      names.emplace_back(name);
+    }
+  }
+}
+
+bool lstatAt(int dirFd, const char* name, const std::string& path, FileInfo& out,
+             std::string& err) {
+  struct stat st;
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(err, "lstat", path);
+  out = fileInfoOf(st);
+  return true;
+}
+
 bool openForReading(const std::string& path, int& fd, std::string& err) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

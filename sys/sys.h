@@ -50,6 +50,20 @@ bool statFd(int fd, const std::string& path, FileInfo& out, std::string& err);
 bool readDirectoryNames(const std::string& path, std::vector<std::string>& names,
                         std::string& err);
 
+// The directory descriptor that stands for the working directory in the calls below that
+// take one.
+extern const int currentDirectoryFd;
+// Opens directory `path` for listing, not following a final symbolic link (op "open").
+bool openDirectory(const std::string& path, int& fd, std::string& err);
+// Every name in the open directory `fd` except "." and "..", in the order the system gives
+// them, read from the start (op "readdirent", naming `path`).
+bool readDirectoryNamesFd(int fd, const std::string& path, std::vector<std::string>& names,
+                          std::string& err);
+// Status of the entry `name` of the open directory `dirFd`, not following a symbolic link
+// (op "lstat", naming `path`, the entry's path as the walk formed it).
+bool lstatAt(int dirFd, const char* name, const std::string& path, FileInfo& out,
+             std::string& err);
+
 // Opens `path` read-only (op "open").
 bool openForReading(const std::string& path, int& fd, std::string& err);
 // Opens `path` read-only without following a final symbolic link and without waiting (a

@@ -1,0 +1,207 @@
+#include "engine/size_census.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/walk.h"
+#include "tests/unit/test_support.h"
+
+namespace {
+
+using ::testing::ElementsAreArray;
+using Paths = std::vector<std::string>;
+
+TEST(SizeCensus, OnlyASizeCountedExactlyOnceIsUnique) {
+  SizeCensus census;
+  for (int64_t size : {0, 0, 5, 7, 7, 7, 1 << 20}) census.add(size);
+  struct Case {
+    int64_t size;
+    bool unique;
+  };
+  const Case cases[] = {
+      {0, false},        // two empty files
+      {5, true},         // one file
+      {7, false},        // three files: the count stops at two, and stays not unique
+      {1 << 20, true},
+      {6, false},        // never counted: a file that appeared later is hashed
+      {-1, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.unique, census.unique(c.size)) << c.size;
+  EXPECT_EQ(4u, census.sizes());
+}
+
+TEST(DigestNeeds, OnlyScriptsWithoutStateFilesOrCopiesMayLeaveFilesUnread) {
+  DigestNeeds none;
+  EXPECT_FALSE(none.mayLeaveUniqueSizesUnread()) << "no directory command, nothing to count";
+  DigestNeeds scans;
+  scans.directoryCommands = {{"A"}, {"B", "C"}};
+  EXPECT_TRUE(scans.mayLeaveUniqueSizesUnread());
+  scans.everyDigest = true;
+  EXPECT_FALSE(scans.mayLeaveUniqueSizesUnread());
+}
+
+class CensusTest : public test_support::TempDirTest {
+ protected:
+  void write(const std::string& rel, const std::string& contents) {
+    std::filesystem::create_directories(std::filesystem::path(at(rel)).parent_path());
+    std::ofstream(at(rel), std::ios::binary) << contents;
+  }
+
+  // What fileWalker delivers (paths in order) with `census`. What it prints is captured
+  // into `printed`, or with none expected to be nothing; `printed` null and `capture`
+  // false leave the output alone.
+  Paths walk(const Paths& roots, std::shared_ptr<const SizeCensus> census,
+             Paths* printed = nullptr, int threads = 1, bool capture = true) {
+    Settings settings;
+    settings.threads = threads;
+    Stats stats;
+    Paths got;
+    if (!capture) {
+      fileWalker(roots, settings, [&](FileAndDir f) { got.push_back(f.file.path); }, stats,
+                 std::move(census));
+      return got;
+    }
+    ::testing::internal::CaptureStdout();
+    fileWalker(roots, settings, [&](FileAndDir f) { got.push_back(f.file.path); }, stats,
+               std::move(census));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (printed != nullptr) {
+      printed->clear();
+      size_t start = 0;
+      for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+        printed->push_back(out.substr(start, nl - start));
+      }
+    } else {
+      EXPECT_EQ("", out);
+    }
+    return got;
+  }
+};
+
+// The count follows the walk's own rules: a file under overlapping roots of one command
+// counts once, a file met by two commands twice, a symbolic link never.
+TEST_F(CensusTest, CountsEachFileOncePerCommandThatVisitsIt) {
+  write("A/one", "1");
+  write("A/sub/two", "22");
+  write("A/sub/same-size", "xx");
+  write("B/three", "333");
+  ASSERT_EQ(0, symlink(at("A/one").c_str(), at("B/link-to-one").c_str()));
+  ASSERT_EQ(0, symlink(at("A").c_str(), at("B/link-to-A").c_str()));
+  struct Case {
+    std::vector<Paths> commands;
+    std::vector<int64_t> unique;  // of the sizes 1, 2, 3
+  };
+  const Case cases[] = {
+      {{{at("A")}}, {1}},
+      {{{at("A"), at("A")}}, {1}},
+      {{{at("A"), at("A/sub")}}, {1}},
+      {{{at("A/sub"), at("A")}}, {1}},
+      {{{at("A")}, {at("A")}}, {}},             // met twice: nothing unique
+      {{{at("A")}, {at("A/sub")}}, {1}},
+      {{{at("A"), at("B")}}, {1, 3}},           // the links in B count nothing
+      {{{at("B")}}, {3}},
+      {{{at("B/link-to-A")}}, {}},              // a root that is a link is not walked
+      {{{at("A/one")}, {at("B")}}, {1, 3}},     // a root that is a file
+      {{{at("missing")}, {at("B")}}, {3}},
+  };
+  for (const Case& c : cases) {
+    const auto census = countSizes(c.commands);
+    std::vector<int64_t> unique;
+    for (int64_t size : {1, 2, 3}) {
+      if (census->unique(size)) unique.push_back(size);
+    }
+    EXPECT_EQ(c.unique, unique) << ::testing::PrintToString(c.commands);
+  }
+}
+
+// With a census, files of a size counted once are not delivered; every other file is, with
+// the digest it would have without one, in walk order. A file whose size changed since the
+// count to one the count never saw is hashed as before.
+TEST_F(CensusTest, TheWalkLeavesOutFilesOfAUniqueSizeOnly) {
+  write("R/a-unique", "1");
+  write("R/b-pair", "22");
+  write("R/c-pair", "yy");
+  write("R/d/empty1", "");
+  write("R/d/empty2", "");
+  write("R/e-grows", "4444");
+  write("R/f-unique", "55555");
+  const Paths roots = {at("R")};
+  const auto census = countSizes({roots});
+  write("R/e-grows", "4444444");  // now 7 bytes, a size the count never met
+  EXPECT_THAT(walk(roots, census),
+              ElementsAreArray({at("R/b-pair"), at("R/c-pair"), at("R/d/empty1"),
+                                at("R/d/empty2"), at("R/e-grows")}));
+  // Without a census every file is delivered.
+  EXPECT_EQ(7u, walk(roots, nullptr).size());
+}
+
+// A file that cannot be opened is reported whether or not its size is unique. Run in a
+// child without privileges, as root opens everything.
+TEST_F(CensusTest, AFileOfAUniqueSizeThatCannotBeOpenedIsStillReported) {
+  write("R/a", "1");
+  write("R/b", "22");
+  write("R/c", "333");
+  write("R/d", "4444");
+  write("R/e", "xxxx");
+  ASSERT_EQ(0, chmod(at("R/b").c_str(), 0));
+  ASSERT_EQ(0, chmod(at("R/e").c_str(), 0));
+  ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+  const test_support::ChildResult r = test_support::runInChild([&] {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                           setresuid(65534, 65534, 65534) != 0)) {
+      mPrint("cannot drop privileges");
+      return;
+    }
+    const auto census = countSizes({{at("R")}});
+    for (const std::string& p : walk({at("R")}, census, nullptr, 1, false)) {
+      mPrint("delivered " + p);
+    }
+  });
+  EXPECT_EQ(0, r.status);
+  EXPECT_THAT(r.lines,
+              ElementsAreArray({"Error while opening " + at("R/b") + ": open " + at("R/b") +
+                                    ": permission denied",
+                                "Error while opening " + at("R/e") + ": open " + at("R/e") +
+                                    ": permission denied",
+                                "delivered " + at("R/d")}));
+}
+
+// Many files across directories, with two workers: the same set arrives as without the
+// census, less the files of a unique size.
+TEST_F(CensusTest, TwoWorkersDeliverTheSameFilesLessTheUniqueSizes) {
+  Paths want;
+  for (int i = 0; i < 3000; ++i) {
+    // Sizes 0..1499 twice each (i % 1500), but every 97th file gets a size of its own.
+    const std::string rel = "d" + std::to_string(i % 13) + "/s" + std::to_string(i % 7) + "/" +
+                            std::to_string(i);
+    const bool unique = i % 97 == 0;
+    write(rel, std::string(unique ? 10000 + i : i % 1500, 'z'));
+    if (!unique) want.push_back(at(rel));
+  }
+  // i and i + 1500 share a size unless one of them was given its own: the other is then
+  // alone with its size too.
+  Paths alone;
+  for (int i = 0; i < 1500; ++i) {
+    if ((i % 97 == 0) != ((i + 1500) % 97 == 0)) {
+      const int kept = i % 97 == 0 ? i + 1500 : i;
+      alone.push_back(at("d" + std::to_string(kept % 13) + "/s" + std::to_string(kept % 7) +
+                         "/" + std::to_string(kept)));
+    }
+  }
+  for (const std::string& p : alone) want.erase(std::find(want.begin(), want.end(), p));
+  std::sort(want.begin(), want.end());
+  Paths got = walk({at("d0"), dir}, countSizes({{at("d0"), dir}}), nullptr, 2);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(want, got);
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// A script that neither saves, loads, compares nor copies leaves files of a unique size
+// unread; its moves, kept copies and messages must be exactly those of the same script with
+// a save at the end, which hashes every file.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct Tree {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // relative path, contents
+  std::vector<std::string> script;  // relative roots are taken below the test's directory
+};
+
+// The output of `script` with "save" added, less the lines of the save (in dry-run mode it
+// writes nothing, but its presence still has every file hashed).
+Lines withoutSaveLines(const RunResult& r, const std::string& stateFile) {
+  Lines out;
+  for (const std::string& line : r.lines) {
+    if (line == "Saving state to file " + stateFile + "..." ||
+        line == "Finishing saving state to " + stateFile + "." ||
+        line == "Will not really save a file because dry-run is enabled.") {
+      continue;
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+class UniqueSizes : public EndToEnd {
+ protected:
+  // Runs `script` and `script` + save, both in dry-run mode with one worker from the test's
+  // directory, and expects the same lines. Returns the lines of the first run.
+  Lines expectSameOutcome(const Tree& t, const RunOptions& options = {}) {
+    Lines args = {"threads", "1", "dry"};
+    args.insert(args.end(), t.script.begin(), t.script.end());
+    RunOptions o = options;
+    o.cwd = root;
+    const RunResult plain = runBinary(args, o);
+    const std::string state = at("state-" + std::string(t.name) + ".tsd");
+    Lines saving = args;
+    saving.push_back("save");
+    saving.push_back(state);
+    const RunResult full = runBinary(saving, o);
+    EXPECT_EQ(0, plain.status) << t.name << "\n" << plain.out;
+    EXPECT_EQ(0, full.status) << t.name << "\n" << full.out;
+    EXPECT_EQ(withoutSaveLines(full, state), plain.lines) << t.name;
+    return plain.lines;
+  }
+
+  void make(const Tree& t) {
+    for (const auto& [rel, contents] : t.files) writeFile(at(rel), contents);
+  }
+};
+
+int movesIn(const Lines& lines) {
+  int n = 0;
+  for (const std::string& line : lines) n += line.find(" is the same as ") != std::string::npos;
+  return n;
+}
+
+TEST_F(UniqueSizes, MovesAndMessagesAreThoseOfAScriptThatHashesEverything) {
+  const std::string seven(7, 's');
+  const Tree trees[] = {
+      // Every size unique: nothing to move.
+      {"unique", {{"U/a", "1"}, {"U/b", "22"}, {"U/sub/c", "333"}}, {"scancleanup", "U"}},
+      // Same sizes, some with the same content, some not; a unique one between them.
+      {"shared",
+       {{"S/a", "same"}, {"S/b", "diff"}, {"S/deep/er/c", "same"}, {"S/d", "odd-size"},
+        {"S/e", "diff"}},
+       {"scancleanup", "S"}},
+      // Empty files are duplicates of each other, and one empty file alone is not.
+      {"empty", {{"E/x/e1", ""}, {"E/e2", ""}, {"E/e3", ""}, {"E/f", "ff"}},
+       {"scancleanup", "E"}},
+      {"lone-empty", {{"L/e", ""}, {"L/f", "ff"}}, {"scancleanup", "L"}},
+      // Several roots: a copy in the second root of a file in the first, and a size that
+      // occurs once in each root but twice in the run.
+      {"roots",
+       {{"R1/a", "content"}, {"R1/s", "12345"}, {"R2/sub/a", "content"}, {"R2/t", "abcde"},
+        {"R2/u", "unique-in-run"}},
+       {"scancleanup", "R1", "and", "R2"}},
+      // Overlapping roots: files below both are met once, so a size they alone have stays
+      // unique and its file is not a copy of itself.
+      {"overlap",
+       {{"O/a", "aa"}, {"O/sub/b", "bbb"}, {"O/sub/c", "aa"}, {"O/sub/deep/d", "dddd"}},
+       {"scancleanup", "O", "and", "O/sub", "and", "O"}},
+      // A filter leaves out the only other file of a size.
+      {"filters",
+       {{"F/keep.txt", "same"}, {"F/skip.dat", "same"}, {"F/two.txt", "pair"},
+        {"F/three.txt", "pair"}},
+       {"include", "\\.txt$", "scancleanup", "F", "exclude", "three", "scancleanup", "F"}},
+      // A file met by two commands is counted twice: the scan's entry decides the cleanup,
+      // so every file of A is moved, the one of a unique size too.
+      {"twice", {{"A/only", seven}, {"A/x", "xx"}, {"A/y", "xx"}}, {"scan", "A", "cleanup", "A"}},
+      {"twice-scancleanup", {{"T/only", seven}}, {"scan", "T", "scancleanup", "T"}},
+      // A scan, then a cleanup of another tree; reset between commands.
+      {"scan-then-cleanup",
+       {{"P/a", "one"}, {"P/b", "twotwo"}, {"Q/a", "one"}, {"Q/c", "uniq-size"},
+        {"Q/d", "twotwo"}},
+       {"scan", "P", "cleanup", "Q", "reset", "scancleanup", "Q"}},
+  };
+  for (const Tree& t : trees) make(t);
+  const int wantMoves[] = {0, 2, 2, 0, 1, 1, 3, 3, 1, 2};
+  int i = 0;
+  for (const Tree& t : trees) {
+    const Lines lines = expectSameOutcome(t);
+    // The outcome is not empty where the trees have duplicates: the comparison means
+    // something.
+    EXPECT_EQ(wantMoves[i++], movesIn(lines)) << t.name << "\n"
+                                              << ::testing::PrintToString(lines);
+  }
+}
+
+// A file that cannot be opened is reported in the same words, whatever its size.
+TEST_F(UniqueSizes, AFileThatCannotBeOpenedIsReportedAlike) {
+  const Tree t = {"unreadable",
+                  {{"N/alone", "1"}, {"N/pair1", "22"}, {"N/pair2", "22"}, {"N/lonely", "4444"}},
+                  {"scancleanup", "N"}};
+  make(t);
+  setMode(at("N/alone"), 0);
+  setMode(at("N/pair1"), 0);
+  // The state file is written by nobody, into the test's own directory (0777).
+  RunOptions nobody;
+  nobody.asNobody = true;
+  const Lines lines = expectSameOutcome(t, nobody);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Error while opening N/alone: open N/alone: permission denied"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+}
+
+}  // namespace
