@@ -96,16 +96,24 @@ DirectoryChain chainBelow(const std::string& root, const std::string& dir) {
 bool openChain(const DirectoryChain& chain, bool create, std::vector<ScopedFd>& levels,
                std::string& err) {
   levels.clear();
-  if (create && !makeDirectories(chain.root, 0700, err)) return false;
   ScopedFd top;
-  if (!openDirectoryPath(chain.root, top.out(), err)) return false;
+  if (!openDirectoryPath(chain.root, top.out(), err)) {
+    // The root and the directories above it are made along a path, as the user named them.
+    if (!create) return false;
+    if (!makeDirectories(chain.root, 0700, err)) return false;
+    if (!openDirectoryPath(chain.root, top.out(), err)) return false;
+  }
   levels.push_back(std::move(top));
   for (size_t i = 0; i < chain.names.size(); ++i) {
     const std::string shown = chain.pathAt(i + 1);
     const int parent = levels.back().get();
-    if (create && !makeDirectoryAt(parent, chain.names[i], 0700, shown, err)) return false;
     ScopedFd next;
-    if (!openDirectoryAt(parent, chain.names[i], shown, next.out(), err)) return false;
+    if (!openDirectoryAt(parent, chain.names[i], shown, next.out(), err)) {
+      // Made when missing; one that another task made a moment before is accepted.
+      if (!create || errno != ENOENT) return false;
+      if (!makeDirectoryAt(parent, chain.names[i], 0700, shown, err)) return false;
+      if (!openDirectoryAt(parent, chain.names[i], shown, next.out(), err)) return false;
+    }
     levels.push_back(std::move(next));
   }
   return true;

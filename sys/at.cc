@@ -27,8 +27,10 @@ timespec toTimespec(Timestamp t) {
   return ts;
 }
 
-// Directories are held as O_PATH descriptors: reaching a name needs only the search
-// permission, never the read permission, just as a path lookup does.
+// Directories are opened for reading, so that their times and modes can be set through the
+// descriptor; one that may be searched but not read is held as an O_PATH descriptor instead,
+// which reaches names just as a path lookup does.
+constexpr int readFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int pathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 int openRetrying(int dirFd, const char* name, int flags, mode_t mode = 0) {
@@ -39,13 +41,19 @@ int openRetrying(int dirFd, const char* name, int flags, mode_t mode = 0) {
   return fd;
 }
 
+int openDirectoryRetrying(int dirFd, const char* name, int extraFlags) {
+  const int fd = openRetrying(dirFd, name, readFlags | extraFlags);
+  if (fd >= 0 || errno != EACCES) return fd;
+  return openRetrying(dirFd, name, pathFlags | extraFlags);
+}
+
 // The path under which the kernel names the very directory behind `dirFd`, for the calls
 // that cannot take an O_PATH descriptor when the directory cannot be opened for reading.
 std::string procPath(int dirFd) { return "/proc/self/fd/" + std::to_string(dirFd); }
 
 // `dirFd` opened again for reading, or -1 with errno set: the directory itself, whatever
 // has happened to its name since.
-int reopenForReading(int dirFd) { return openRetrying(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+int reopenForReading(int dirFd) { return openRetrying(dirFd, ".", readFlags); }
 
 }  // namespace
 
@@ -55,14 +63,14 @@ ScopedTemporary::~ScopedTemporary() {
 }
 
 bool openDirectoryPath(const std::string& path, int& fd, std::string& err) {
-  fd = openRetrying(AT_FDCWD, path.c_str(), pathFlags);
+  fd = openDirectoryRetrying(AT_FDCWD, path.c_str(), 0);
   if (fd < 0) return fail(err, "open", path);
   return true;
 }
 
 bool openDirectoryAt(int dirFd, const std::string& name, const std::string& shown, int& fd,
                      std::string& err) {
-  fd = openRetrying(dirFd, name.c_str(), pathFlags | O_NOFOLLOW);
+  fd = openDirectoryRetrying(dirFd, name.c_str(), O_NOFOLLOW);
   if (fd >= 0) return true;
   const int saved = errno;
   struct stat st;
@@ -165,19 +173,24 @@ bool setDirectoryModTime(int dirFd, const std::string& shown, Timestamp modTime,
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_NOW;
   times[1] = toTimespec(modTime);
-  const ScopedFd readable(reopenForReading(dirFd));
-  const int rc = readable.get() >= 0
-                     ? ::futimens(readable.get(), times)
-                     : ::utimensat(AT_FDCWD, procPath(dirFd).c_str(), times, 0);
+  int rc = ::futimens(dirFd, times);
+  if (rc != 0 && errno == EBADF) {  // an O_PATH descriptor
+    const ScopedFd readable(reopenForReading(dirFd));
+    rc = readable.get() >= 0 ? ::futimens(readable.get(), times)
+                             : ::utimensat(AT_FDCWD, procPath(dirFd).c_str(), times, 0);
+  }
   if (rc != 0) return fail(err, "utimensat", shown);
   return true;
 }
 
 bool changeDirectoryMode(int dirFd, const std::string& shown, uint32_t mode, std::string& err) {
   const mode_t bits = static_cast<mode_t>(mode & 07777);
-  const ScopedFd readable(reopenForReading(dirFd));
-  const int rc = readable.get() >= 0 ? ::fchmod(readable.get(), bits)
-                                     : ::chmod(procPath(dirFd).c_str(), bits);
+  int rc = ::fchmod(dirFd, bits);
+  if (rc != 0 && errno == EBADF) {  // an O_PATH descriptor
+    const ScopedFd readable(reopenForReading(dirFd));
+    rc = readable.get() >= 0 ? ::fchmod(readable.get(), bits)
+                             : ::chmod(procPath(dirFd).c_str(), bits);
+  }
   if (rc != 0) return fail(err, "chmod", shown);
   return true;
 }
