@@ -58,6 +58,29 @@ bool workingDirectoryEmpty() {
   return empty;
 }
 
+// The status that goes with the message `printed`, or -1 for a message no check prints.
+int statusOfMessage(std::string_view printed) {
+  struct Kind {
+    std::string_view start;
+    int status;
+  };
+  static constexpr Kind kinds[] = {
+      {"Unknown command: ", 1},
+      {"You can only use \"and\" after the directories of scan, cleanup or scancleanup.\n", 1},
+      {"Not enough arguments for '", 3},
+      {"Error parsing argument for 'threads': \"", 4},
+      {"Threads must be 1 or more.\n", 4},
+      {"Error compiling regular expression for '", 4},
+      {"Can keep either \"deep\" or \"shallow\".\n", 4},
+      {"Cannot parse unix timestamp given for only", 4},
+      {"Cannot parse number of ", 4},
+  };
+  for (const Kind& k : kinds) {
+    if (printed.starts_with(k.start)) return k.status;
+  }
+  return -1;
+}
+
 struct Validation {
   int status = 0;
   std::string printed;
@@ -73,6 +96,7 @@ Validation validate(const std::vector<std::string>& words) {
     require(v.printed.empty(), "a valid script prints nothing in validation");
   } else {
     require(v.printed.size() > 1 && v.printed.back() == '\n', "a script error is printed");
+    require(statusOfMessage(v.printed) == v.status, "a script error has its status");
   }
   return v;
 }

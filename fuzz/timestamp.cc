@@ -167,24 +167,29 @@ void checkShown(Timestamp t) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A zone with summer time, written out so that no zone files are needed.
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+// Zones with summer time, written out so that no zone files are needed: one ahead of UTC,
+// one behind it by hours and a half.
+void useZone(const char* zone) {
+  setenv("TZ", zone, 1);
   tzset();
-  return 0;
 }
+
+constexpr const char* zoneAhead = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr const char* zoneBehind = "NST3:30NDT,M3.2.0,M11.1.0";
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view arg = inputOf(data, size);
   checkArgument(arg);
   Timestamp t;
   std::string err;
-  if (parseTimestampParameter(arg, "onlyafter", Timestamp{1'700'000'000, 0}, t, err)) {
-    checkShown(t);
-  }
+  const bool parsed = parseTimestampParameter(arg, "onlyafter", Timestamp{1'700'000'000, 0}, t, err);
   // The first bytes as any instant at all.
   int64_t sec = 0;
   if (size > 0) std::memcpy(&sec, data, size < sizeof sec ? size : sizeof sec);
-  checkShown(Timestamp{sec, 0});
+  for (const char* zone : {zoneAhead, zoneBehind}) {
+    useZone(zone);
+    if (parsed) checkShown(t);
+    checkShown(Timestamp{sec, 0});
+  }
   return 0;
 }
