@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "engine/size_census.h"
@@ -21,6 +22,50 @@ const EVP_MD* sha256() {
   return md;
 }
 
+
+enum class Comparison { equal, different, readFailed, twinUnavailable };
+
+// Compares the contents of the open file `fd` (at `path`, `size` bytes when opened) with
+// those of the file at `otherPath`, to the end of both, reading `fd` with offsets. A read
+// failure of `fd` sets `err` to its system error text. Adds the bytes read from `fd` to the
+// progress counters as hashing would, and counts the file once compared.
+Comparison compareWithTwin(int fd, const std::string& path, int64_t size,
+                           const std::string& otherPath, Stats& stats, HashScratch& scratch,
+                           std::string& err) {
+  int other = -1;
+  FileInfo otherInfo;
+  std::string otherErr;
+  if (!openNoFollowNonBlocking(otherPath, other, otherInfo, otherErr)) {
+    return Comparison::twinUnavailable;
+  }
+  const ScopedFd closer(other);
+  if (!otherInfo.isRegular() || otherInfo.size != size) return Comparison::twinUnavailable;
+  constexpr size_t half = hashChunkSize / 2;
+  uint8_t* mine = scratch.buffer();
+  uint8_t* theirs = scratch.buffer() + half;
+  std::shared_ptr<const std::string> shownName;
+  for (int64_t offset = 0;;) {
+    size_t got = 0, otherGot = 0;
+    if (!readFullAt(fd, path, mine, half, offset, got, err)) return Comparison::readFailed;
+    if (!readFullAt(other, otherPath, theirs, half, offset, otherGot, otherErr)) {
+      return Comparison::twinUnavailable;
+    }
+    if (got > 0) {
+      stats.thisRunBytes.fetch_add(static_cast<int64_t>(got), std::memory_order_relaxed);
+      if (shownName == nullptr) shownName = std::make_shared<const std::string>(path);
+      stats.lastFile.store(shownName);
+    }
+    if (got != otherGot || std::memcmp(mine, theirs, got) != 0) {
+      stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
+      return Comparison::different;
+    }
+    if (got == 0) {
+      stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
+      return Comparison::equal;
+    }
+    offset += static_cast<int64_t>(got);
+  }
+}
 
 }  // namespace
 
@@ -61,7 +106,23 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
     err = "Error while opening " + path + ": open " + path + ": not a regular file";
     return HashOutcome::failed;
   }
-  if (census != nullptr && census->unique(info.size)) return HashOutcome::uniqueSize;
+  if (census != nullptr) {
+    if (census->unique(info.size)) return HashOutcome::noTwin;
+    if (const std::string* other = census->partner(info.size, path)) {
+      switch (compareWithTwin(fd, path, info.size, *other, stats, scratch, err)) {
+        case Comparison::equal:
+          digest = census->pairKey(info.size);
+          return HashOutcome::hashed;
+        case Comparison::different:
+          return HashOutcome::noTwin;
+        case Comparison::readFailed:
+          err = "Error while reading " + path + ": " + err;
+          return HashOutcome::failed;
+        case Comparison::twinUnavailable:
+          break;  // hashed below, from the start: the comparison read with offsets
+      }
+    }
+  }
 
   EVP_MD_CTX* ctx = scratch.context();
   if (EVP_DigestInit_ex(ctx, sha256(), nullptr) != 1) throw std::bad_alloc();

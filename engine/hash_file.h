@@ -45,15 +45,20 @@ bool hashFile(const std::string& path, Stats& stats, HashScratch& scratch, Diges
 class SizeCensus;
 
 enum class HashOutcome {
-  hashed,      // `digest` is set
-  failed,      // `err` holds the line to print
-  uniqueSize,  // the file opened, and the census counted its size once: it was not read
+  hashed,  // `digest` is set
+  failed,  // `err` holds the line to print
+  noTwin,  // no other file of the run can have its content: it is not to be delivered
 };
 
 // hashFile for the entry `name` of the open directory `dirFd` (currentDirectoryFd: `name`
 // is a path), whose path as the walk formed it is `path`; messages and counters name `path`.
-// With a `census`, a regular file whose current size the census counted exactly once is
-// closed again unread, after its opening has succeeded, and counts nothing.
+// With a `census`:
+// - a regular file whose current size the census counted exactly once is closed again
+//   unread, after its opening has succeeded, and counts nothing (noTwin);
+// - a file of a size counted exactly twice, this file being one of the two, is compared
+//   byte by byte with the other one: equal, its digest is the pair's key; different, it
+//   has no twin. If the other one cannot be opened or read, or no longer has this size,
+//   the file is hashed as usual.
 HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Stats& stats,
                        HashScratch& scratch, const SizeCensus* census, Digest& digest,
                        std::string& err);

@@ -2,7 +2,9 @@
 // Which file sizes occur more than once across the directory commands of a script. A file
 // whose size no other file has can have no duplicate, so where nothing needs the digest of
 // every file (no state file is written, read or compared, nothing is copied), a hashing
-// worker may leave such a file unread.
+// worker may leave such a file unread. A size met exactly twice needs no digest either: the
+// two files are compared byte by byte, and equal ones share a key of their own that stands
+// for their digest (nothing else can have it, and nothing in such a script shows it).
 
 #include <cstdint>
 #include <memory>
@@ -14,22 +16,40 @@
 
 class SizeCensus {
  public:
-  // Counts one more file of `size`. The count stops at 2.
-  void add(int64_t size);
-  // Whether exactly one file of `size` was counted. A size never counted is not unique: such
-  // a file appeared or changed after the count, and is hashed as before.
+  SizeCensus();
+  // Counts one more visit of a file of `size` at `path`, as the walk formed it.
+  void add(int64_t size, const std::string& path);
+  // Whether exactly one visit of a file of `size` was counted. A size never counted is not
+  // unique: such a file appeared or changed after the count, and is hashed as before.
   bool unique(int64_t size) const;
+  // Where exactly two visits of files of `size` were counted and `path` is one of them: the
+  // other one's path (the same path for a file met by two commands). Null otherwise, and
+  // always once pairs are turned off.
+  const std::string* partner(int64_t size, const std::string& path) const;
+  // The key that the two files of such a pair get when their bytes are equal. Different
+  // for every size; made from random bytes, so no SHA-256 digest of this run has it.
+  Digest pairKey(int64_t size) const;
+  // Stops comparing pairs: every file whose size is not unique is hashed.
+  void withoutPairs() { pairs_ = false; }
   size_t sizes() const { return counts_.size(); }
 
  private:
-  std::unordered_map<int64_t, uint8_t> counts_;
+  struct Count {
+    uint8_t visits = 0;  // stops at 3
+    std::string first, second;  // the paths of the first two visits, while there are two
+  };
+  std::unordered_map<int64_t, Count> counts_;
+  Digest pairBase_{};
+  bool pairs_ = true;
 };
 
 // What the validation pass learns about a script: the roots of every directory command in
-// order, and whether any command needs the digest of every file it meets.
+// order, which of them move duplicates, and whether any command needs the digest of every
+// file it meets.
 struct DigestNeeds {
   bool everyDigest = false;  // a save, load, compare or copy command
   std::vector<std::vector<std::string>> directoryCommands;
+  std::vector<std::string> cleanedRoots;  // the roots of cleanup and scancleanup commands
   bool mayLeaveUniqueSizesUnread() const { return !everyDigest && !directoryCommands.empty(); }
 };
 
@@ -37,5 +57,9 @@ struct DigestNeeds {
 // followed, a file met under overlapping roots counted once per command) and counts the
 // sizes of the regular files met: a file is counted once for each command that visits it.
 // Status queries only, nothing is read or printed; what cannot be listed is left out.
-std::shared_ptr<const SizeCensus> countSizes(
-    const std::vector<std::vector<std::string>>& commands);
+std::shared_ptr<SizeCensus> countSizes(const std::vector<std::vector<std::string>>& commands);
+
+// The census of `needs`. Pairs are compared only where no command can meet a file that a
+// move of this run has put into a duplicates tree (a root at, inside or around the
+// duplicates tree of a cleaned root): such a file is met where the count never saw it.
+std::shared_ptr<const SizeCensus> censusFor(const DigestNeeds& needs);

@@ -20,23 +20,46 @@ namespace {
 using ::testing::ElementsAreArray;
 using Paths = std::vector<std::string>;
 
-TEST(SizeCensus, OnlyASizeCountedExactlyOnceIsUnique) {
+TEST(SizeCensus, UniqueSizesAndPairs) {
   SizeCensus census;
-  for (int64_t size : {0, 0, 5, 7, 7, 7, 1 << 20}) census.add(size);
+  const std::pair<int64_t, const char*> visits[] = {
+      {0, "e1"}, {0, "e2"}, {5, "five"}, {7, "a"}, {7, "b"}, {7, "c"}, {9, "same"}, {9, "same"},
+      {1 << 20, "big"}};
+  for (const auto& [size, path] : visits) census.add(size, path);
   struct Case {
     int64_t size;
+    const char* path;
     bool unique;
+    const char* partner;  // null: none
   };
   const Case cases[] = {
-      {0, false},        // two empty files
-      {5, true},         // one file
-      {7, false},        // three files: the count stops at two, and stays not unique
-      {1 << 20, true},
-      {6, false},        // never counted: a file that appeared later is hashed
-      {-1, false},
+      {0, "e1", false, "e2"},       // two empty files: a pair
+      {0, "e2", false, "e1"},
+      {0, "e3", false, nullptr},    // a third file the count never met has no partner
+      {5, "five", true, nullptr},   // one file
+      {7, "a", false, nullptr},     // three files: no pair, hashed
+      {7, "c", false, nullptr},
+      {9, "same", false, "same"},   // one file met by two commands is its own partner
+      {1 << 20, "big", true, nullptr},
+      {6, "x", false, nullptr},     // never counted: a file that appeared later is hashed
+      {-1, "x", false, nullptr},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.unique, census.unique(c.size)) << c.size;
-  EXPECT_EQ(4u, census.sizes());
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.unique, census.unique(c.size)) << c.size << " " << c.path;
+    const std::string* partner = census.partner(c.size, c.path);
+    EXPECT_EQ(c.partner != nullptr, partner != nullptr) << c.size << " " << c.path;
+    if (c.partner != nullptr && partner != nullptr) {
+      EXPECT_EQ(c.partner, *partner);
+    }
+  }
+  EXPECT_EQ(5u, census.sizes());
+  // Keys differ by size, and another run draws others.
+  EXPECT_NE(census.pairKey(0), census.pairKey(9));
+  EXPECT_EQ(census.pairKey(9), census.pairKey(9));
+  EXPECT_NE(SizeCensus().pairKey(9), census.pairKey(9));
+  census.withoutPairs();
+  EXPECT_EQ(nullptr, census.partner(0, "e1"));
+  EXPECT_TRUE(census.unique(5));
 }
 
 TEST(DigestNeeds, OnlyScriptsWithoutStateFilesOrCopiesMayLeaveFilesUnread) {
@@ -123,10 +146,11 @@ TEST_F(CensusTest, CountsEachFileOncePerCommandThatVisitsIt) {
   }
 }
 
-// With a census, files of a size counted once are not delivered; every other file is, with
-// the digest it would have without one, in walk order. A file whose size changed since the
-// count to one the count never saw is hashed as before.
-TEST_F(CensusTest, TheWalkLeavesOutFilesOfAUniqueSizeOnly) {
+// With a census, files of a size counted once are not delivered, nor are the two files of
+// a size counted twice when their bytes differ; two equal ones are delivered with the same
+// key. Files of a size counted three times are delivered with their digests, and so is a
+// file whose size changed since the count to one the count never saw.
+TEST_F(CensusTest, TheWalkLeavesOutFilesThatCanHaveNoTwin) {
   write("R/a-unique", "1");
   write("R/b-pair", "22");
   write("R/c-pair", "yy");
@@ -134,14 +158,68 @@ TEST_F(CensusTest, TheWalkLeavesOutFilesOfAUniqueSizeOnly) {
   write("R/d/empty2", "");
   write("R/e-grows", "4444");
   write("R/f-unique", "55555");
-  const Paths roots = {at("R")};
+  write("R/g1", "ggg");
+  write("R/g2", "ggg");
+  write("R/g3", "hhh");
+  write("R/h-twin", "twin-content");
+  write("S/h-twin", "twin-content");
+  const Paths roots = {at("R"), at("S")};
   const auto census = countSizes({roots});
   write("R/e-grows", "4444444");  // now 7 bytes, a size the count never met
-  EXPECT_THAT(walk(roots, census),
-              ElementsAreArray({at("R/b-pair"), at("R/c-pair"), at("R/d/empty1"),
-                                at("R/d/empty2"), at("R/e-grows")}));
-  // Without a census every file is delivered.
-  EXPECT_EQ(7u, walk(roots, nullptr).size());
+  Settings settings;
+  settings.threads = 1;
+  Stats stats;
+  std::vector<FileAndDir> got;
+  fileWalker(roots, settings, [&](FileAndDir f) { got.push_back(std::move(f)); }, stats, census);
+  Paths paths;
+  for (const FileAndDir& f : got) paths.push_back(f.file.path);
+  EXPECT_THAT(paths, ElementsAreArray({at("R/d/empty1"), at("R/d/empty2"), at("R/e-grows"),
+                                       at("R/g1"), at("R/g2"), at("R/g3"), at("R/h-twin"),
+                                       at("S/h-twin")}));
+  ASSERT_EQ(8u, got.size());
+  EXPECT_EQ(census->pairKey(0), got[0].file.hash);
+  EXPECT_EQ(got[0].file.hash, got[1].file.hash);
+  EXPECT_EQ(census->pairKey(12), got[6].file.hash);
+  EXPECT_EQ(got[6].file.hash, got[7].file.hash);
+  // The others carry their SHA-256 digests, as without a census.
+  std::vector<FileAndDir> all;
+  fileWalker(roots, settings, [&](FileAndDir f) { all.push_back(std::move(f)); }, stats);
+  ASSERT_EQ(12u, all.size());
+  for (const FileAndDir& f : got) {
+    if (f.file.path.find("empty") != std::string::npos || f.file.path.find("twin") != std::string::npos) {
+      continue;
+    }
+    const auto same = std::find_if(all.begin(), all.end(),
+                                   [&](const FileAndDir& a) { return a.file.path == f.file.path; });
+    ASSERT_NE(all.end(), same);
+    EXPECT_EQ(same->file.hash, f.file.hash) << f.file.path;
+  }
+  EXPECT_EQ(all[3].file.hash, all[4].file.hash) << "g1 and g2";
+}
+
+// A pair whose other file has gone, or no longer has the size, is hashed as usual.
+TEST_F(CensusTest, APairWhoseOtherFileChangedIsHashed) {
+  write("R/a", "same");
+  write("R/b", "same");
+  write("R/c", "diff12");
+  write("R/d", "DIFF12");
+  const auto census = countSizes({{at("R")}});
+  ASSERT_EQ(0, unlink(at("R/b").c_str()));
+  write("R/d", "much longer");
+  Settings settings;
+  settings.threads = 1;
+  Stats stats;
+  std::vector<FileAndDir> got;
+  fileWalker({at("R")}, settings, [&](FileAndDir f) { got.push_back(std::move(f)); }, stats,
+             census);
+  std::vector<FileAndDir> all;
+  fileWalker({at("R")}, settings, [&](FileAndDir f) { all.push_back(std::move(f)); }, stats);
+  ASSERT_EQ(3u, got.size());
+  ASSERT_EQ(3u, all.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(all[i].file.path, got[i].file.path);
+    EXPECT_EQ(all[i].file.hash, got[i].file.hash) << got[i].file.path;
+  }
 }
 
 // A file that cannot be opened is reported whether or not its size is unique. Run in a

@@ -107,7 +107,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
         case HashOutcome::failed:
           mPrint(err);
           break;
-        case HashOutcome::uniqueSize:
+        case HashOutcome::noTwin:
           break;
       }
     }
@@ -187,15 +187,17 @@ class HashingSink : public Sink {
 // Counts sizes only; says nothing.
 class SizeSink : public Sink {
  public:
-  explicit SizeSink(const std::function<void(int64_t)>& onSize) : onSize_(onSize) {}
-  void file(const std::shared_ptr<const DirHandle>&, std::string, const FileInfo& info) override {
-    onSize_(info.size);
+  explicit SizeSink(const std::function<void(int64_t, const std::string&)>& onSize)
+      : onSize_(onSize) {}
+  void file(const std::shared_ptr<const DirHandle>&, std::string path,
+            const FileInfo& info) override {
+    onSize_(info.size, path);
   }
   void flush() override {}
   void failure(const std::string&) override {}
 
  private:
-  const std::function<void(int64_t)>& onSize_;
+  const std::function<void(int64_t, const std::string&)>& onSize_;
 };
 
 // Which directory a path names, whatever its spelling.
@@ -466,7 +468,7 @@ void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
 }
 
 void walkForSizes(const std::vector<std::string>& dirs,
-                  const std::function<void(int64_t)>& onSize) {
+                  const std::function<void(int64_t, const std::string&)>& onSize) {
   SizeSink sink(onSize);
   walkRoots(dirs, sink, [](const std::string&) {});
 }

@@ -216,6 +216,6 @@ int run(const std::vector<std::string>& words, bool reportProgress) {
   // Where no command needs the digest of every file, files whose size no other file of the
   // run has are left unread: their sizes are counted before the first command starts.
   std::shared_ptr<const SizeCensus> census;
-  if (needs->mayLeaveUniqueSizesUnread()) census = countSizes(needs->directoryCommands);
+  if (needs->mayLeaveUniqueSizesUnread()) census = censusFor(*needs);
   return runPass(words, true, stats, nullptr, std::move(census));
 }

@@ -29,6 +29,10 @@ void launchDirectoryCommand(Pass& pass, const Command& command, std::vector<std:
     // A copy command records what it copied by content: every file needs its digest.
     if (!target.empty()) pass.needs->everyDigest = true;
     pass.needs->directoryCommands.push_back(dirs);
+    if (command.cleanup) {
+      auto& cleaned = pass.needs->cleanedRoots;
+      cleaned.insert(cleaned.end(), dirs.begin(), dirs.end());
+    }
   }
   const std::string start = startLine(command, dirs, target);
   const std::string finish = finishingLine(command, dirs);

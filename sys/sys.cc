@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -230,6 +231,22 @@ bool readSome(int fd, const std::string& path, void* buffer, size_t size, size_t
   return true;
 }
 
+bool readFullAt(int fd, const std::string& path, void* buffer, size_t size, int64_t offset,
+                size_t& got, std::string& err) {
+  got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + got, size - got,
+                              static_cast<off_t>(offset + static_cast<int64_t>(got)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(err, "read", path);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool writeAll(int fd, const std::string& path, const void* data, size_t size, std::string& err) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -375,6 +392,14 @@ bool renameNoReplace(const std::string& from, const std::string& to, std::string
     return false;
   }
   return renamePath(from, to, err);
+}
+
+bool realPath(const std::string& path, std::string& out) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return false;
+  out.assign(real);
+  std::free(real);
+  return true;
 }
 
 bool currentDirectory(std::string& out, std::string& err) {

@@ -85,6 +85,10 @@ void adviseSequential(int fd);
 // Reads up to `size` bytes; `got` is 0 at the end of the file (op "read").
 bool readSome(int fd, const std::string& path, void* buffer, size_t size, size_t& got,
               std::string& err);
+// Reads up to `size` bytes at `offset`, leaving the file offset alone; fewer only at the
+// end of the file (op "read").
+bool readFullAt(int fd, const std::string& path, void* buffer, size_t size, int64_t offset,
+                size_t& got, std::string& err);
 // Writes all `size` bytes (op "write").
 bool writeAll(int fd, const std::string& path, const void* data, size_t size, std::string& err);
 // Copies every byte from the current offset of `in` to its end into `out`, in the kernel
@@ -116,6 +120,8 @@ bool renamePath(const std::string& from, const std::string& to, std::string& err
 // system has no such rename, it checks for `to` first and then renames (op "rename").
 bool renameNoReplace(const std::string& from, const std::string& to, std::string& err);
 
+// The absolute path of `path` with every symbolic link resolved; false if it does not exist.
+bool realPath(const std::string& path, std::string& out);
 // The current working directory (op "getcwd").
 bool currentDirectory(std::string& out, std::string& err);
 // The process's file-creation mask.

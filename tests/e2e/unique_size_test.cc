@@ -102,6 +102,12 @@ TEST_F(UniqueSizes, MovesAndMessagesAreThoseOfAScriptThatHashesEverything) {
       // so every file of A is moved, the one of a unique size too.
       {"twice", {{"A/only", seven}, {"A/x", "xx"}, {"A/y", "xx"}}, {"scan", "A", "cleanup", "A"}},
       {"twice-scancleanup", {{"T/only", seven}}, {"scan", "T", "scancleanup", "T"}},
+      // Pairs of one size: equal ones are copies, different ones are not, across commands
+      // and roots too; a size met three times is hashed.
+      {"pairs",
+       {{"V/a", "twin-one"}, {"V/sub/b", "twin-one"}, {"V/c", "differ-1x"},
+        {"X/d", "differ-2x"}, {"W/e", "triple"}, {"W/f", "triple"}, {"W/g", "trip-e"}},
+       {"scan", "W", "scancleanup", "V", "and", "X", "cleanup", "W"}},
       // A scan, then a cleanup of another tree; reset between commands.
       {"scan-then-cleanup",
        {{"P/a", "one"}, {"P/b", "twotwo"}, {"Q/a", "one"}, {"Q/c", "uniq-size"},
@@ -109,7 +115,7 @@ TEST_F(UniqueSizes, MovesAndMessagesAreThoseOfAScriptThatHashesEverything) {
        {"scan", "P", "cleanup", "Q", "reset", "scancleanup", "Q"}},
   };
   for (const Tree& t : trees) make(t);
-  const int wantMoves[] = {0, 2, 2, 0, 1, 1, 3, 3, 1, 2};
+  const int wantMoves[] = {0, 2, 2, 0, 1, 1, 3, 3, 1, 4, 2};
   int i = 0;
   for (const Tree& t : trees) {
     const Lines lines = expectSameOutcome(t);
@@ -118,6 +124,40 @@ TEST_F(UniqueSizes, MovesAndMessagesAreThoseOfAScriptThatHashesEverything) {
     EXPECT_EQ(wantMoves[i++], movesIn(lines)) << t.name << "\n"
                                               << ::testing::PrintToString(lines);
   }
+}
+
+// Real moves: the same tree twice, one cleaned by the script alone and one by the script
+// with a save. The second command walks the duplicates tree that the first one fills, so
+// it meets a moved file where the count never saw it; it must be moved again exactly as
+// when every file is hashed.
+TEST_F(UniqueSizes, FilesMovedIntoATreeThatALaterCommandWalksAreTreatedAlike) {
+  for (const char* side : {"one", "two"}) {
+    const std::string p = std::string(side) + "/P/";
+    writeFile(at(p + "A/x"), "pair-content");
+    writeFile(at(p + "A/sub/y"), "pair-content");
+    writeFile(at(p + "A/z"), "other");
+    writeFile(at(p + "B/w"), "other");
+    writeFile(at(p + "B/v"), "unique size");
+  }
+  const Lines script = {"threads", "1", "scancleanup", "P/A", "scancleanup",
+                        "P/A-Twinsel-duplicates"};
+  RunOptions one, two;
+  one.cwd = at("one");
+  two.cwd = at("two");
+  const RunResult plain = runBinary(script, one);
+  Lines saving = script;
+  saving.insert(saving.end(), {"save", at("s.tsd")});
+  const RunResult full = runBinary(saving, two);
+  ASSERT_EQ(0, plain.status) << plain.out;
+  ASSERT_EQ(0, full.status) << full.out;
+  Lines want;
+  for (std::string line : withoutSaveLines(full, at("s.tsd"))) {
+    for (size_t at; (at = line.find("/two/")) != std::string::npos;) line.replace(at, 5, "/one/");
+    want.push_back(line);
+  }
+  EXPECT_EQ(want, plain.lines);
+  EXPECT_EQ(listTree(at("two")), listTree(at("one")));
+  EXPECT_EQ(2, movesIn(plain.lines)) << plain.out;
 }
 
 // A file that cannot be opened is reported in the same words, whatever its size.
