@@ -168,7 +168,14 @@ void killAtEveryPoint(const std::string& title, const std::vector<KillPoint>& po
       problems.insert(problems.end(), later.begin(), later.end());
       if (problems.empty()) ++tally.survived;
     }
-    for (const std::string& p : problems) ADD_FAILURE() << describe(point) << ": " << p;
+    // A few problems name the fault; the rest of a long list only repeats it.
+    constexpr size_t shown = 5;
+    for (size_t i = 0; i < std::min(problems.size(), shown); ++i) {
+      ADD_FAILURE() << describe(point) << ": " << problems[i];
+    }
+    if (problems.size() > shown) {
+      ADD_FAILURE() << describe(point) << ": and " << problems.size() - shown << " more problems";
+    }
   }
   std::ostringstream summary;
   summary << "proof: " << title << ": " << tally.kills << " kills, ";
