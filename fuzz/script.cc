@@ -105,7 +105,8 @@ Validation validate(const std::vector<std::string>& words) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz-script-XXXXXX";
+  std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  dir += "/fuzz-script-XXXXXX";
   require(mkdtemp(dir.data()) != nullptr, "a temporary directory can be made");
   // The fuzzer is one thread and the directory is its own; relative names in the scripts
   // land here, where the check for created files looks.

@@ -182,7 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkArgument(arg);
   Timestamp t;
   std::string err;
-  const bool parsed = parseTimestampParameter(arg, "onlyafter", Timestamp{1'700'000'000, 0}, t, err);
+  const bool parsed =
+      parseTimestampParameter(arg, "onlyafter", Timestamp{1'700'000'000, 0}, t, err);
   // The first bytes as any instant at all.
   int64_t sec = 0;
   if (size > 0) std::memcpy(&sec, data, size < sizeof sec ? size : sizeof sec);
