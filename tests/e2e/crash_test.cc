@@ -140,6 +140,7 @@ struct Tally {
   int kills = 0;
   int survived = 0;
   int notReached = 0;
+  std::string notReachedPoints;
 };
 
 // Kills `args` at every point; after each kill `check` lists what is wrong, then `rerun`
@@ -162,6 +163,7 @@ void killAtEveryPoint(const std::string& title, const std::vector<KillPoint>& po
     Lines problems = check(r.status == 0);
     if (r.status == 0) {
       ++tally.notReached;  // the run made fewer calls this time; it is still checked
+      tally.notReachedPoints += " " + point.syscall + ":" + std::to_string(point.when);
     } else {
       ++tally.kills;
       const Lines later = rerun();
@@ -184,8 +186,12 @@ void killAtEveryPoint(const std::string& title, const std::vector<KillPoint>& po
   } else {
     summary << tally.survived << " survived, " << tally.kills - tally.survived << " did not";
   }
-  if (tally.notReached > 0) summary << " (" << tally.notReached << " kill points not reached)";
+  if (tally.notReached > 0) {
+    summary << " (" << tally.notReached << (tally.notReached == 1 ? " point" : " points")
+            << " not reached: the run ended first)";
+  }
   std::cout << summary.str() << std::endl;
+  if (tally.notReached > 0) std::cout << "not reached:" << tally.notReachedPoints << std::endl;
 }
 
 class CrashTest : public EndToEnd {
