@@ -108,10 +108,25 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
   }
   if (census != nullptr) {
     if (census->unique(info.size)) return HashOutcome::noTwin;
-    if (const std::string* other = census->partner(info.size, path)) {
+    const std::string* other = census->partner(info.size, path);
+    Digest key = census->pairKey(info.size);
+    if (other == nullptr && census->splitByHead(info.size)) {
+      // More than two files have this size: those whose first bytes differ from every
+      // other's have no twin, and a pair of them with the same first bytes is compared.
+      size_t got = 0;
+      if (!readFullAt(fd, path, scratch.buffer(), headSize, 0, got, err)) {
+        err = "Error while reading " + path + ": " + err;
+        return HashOutcome::failed;
+      }
+      const uint64_t head = headHash(scratch.buffer(), got);
+      if (census->uniqueHead(info.size, head)) return HashOutcome::noTwin;
+      other = census->headPartner(info.size, head, path);
+      key = census->pairKey(info.size, head);
+    }
+    if (other != nullptr) {
       switch (compareWithTwin(fd, path, info.size, *other, stats, scratch, err)) {
         case Comparison::equal:
-          digest = census->pairKey(info.size);
+          digest = key;
           return HashOutcome::hashed;
         case Comparison::different:
           return HashOutcome::noTwin;

@@ -1,6 +1,8 @@
 #include "engine/size_census.h"
 
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <random>
 
 #include "engine/paths.h"
@@ -15,17 +17,38 @@ SizeCensus::SizeCensus() {
   }
 }
 
-void SizeCensus::add(int64_t size, const std::string& path) {
-  Count& count = counts_[size];
-  if (count.visits == 0) {
-    count.first = path;
-  } else if (count.visits == 1) {
-    count.second = path;
-  } else if (count.visits == 2) {
-    std::string().swap(count.first);
-    std::string().swap(count.second);
+uint64_t headHash(const uint8_t* data, size_t size) {
+  return std::hash<std::string_view>()(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+}
+
+void SizeCensus::Count::add(const std::string& path) {
+  if (visits == 0) {
+    first = path;
+  } else if (visits == 1) {
+    second = path;
+  } else if (visits == 2) {
+    std::string().swap(first);
+    std::string().swap(second);
   }
-  if (count.visits < 3) ++count.visits;
+  if (visits < 3) ++visits;
+}
+
+const std::string* SizeCensus::Count::partner(const std::string& path) const {
+  if (visits != 2) return nullptr;
+  if (path == first) return &second;
+  if (path == second) return &first;
+  return nullptr;
+}
+
+void SizeCensus::add(int64_t size, const std::string& path, const uint64_t* head) {
+  Count& count = counts_[size];
+  count.add(path);
+  if (head == nullptr) {
+    count.headless = true;
+  } else {
+    heads_[HeadKey{size, *head}].add(path);
+  }
 }
 
 bool SizeCensus::unique(int64_t size) const {
@@ -36,10 +59,7 @@ bool SizeCensus::unique(int64_t size) const {
 const std::string* SizeCensus::partner(int64_t size, const std::string& path) const {
   if (!pairs_) return nullptr;
   const auto it = counts_.find(size);
-  if (it == counts_.end() || it->second.visits != 2) return nullptr;
-  if (path == it->second.first) return &it->second.second;
-  if (path == it->second.second) return &it->second.first;
-  return nullptr;
+  return it == counts_.end() ? nullptr : it->second.partner(path);
 }
 
 Digest SizeCensus::pairKey(int64_t size) const {
@@ -48,10 +68,51 @@ Digest SizeCensus::pairKey(int64_t size) const {
   return key;
 }
 
+bool SizeCensus::splitByHead(int64_t size) const {
+  const auto it = counts_.find(size);
+  return it != counts_.end() && it->second.visits > 2 && !it->second.headless;
+}
+
+bool SizeCensus::uniqueHead(int64_t size, uint64_t head) const {
+  if (!splitByHead(size)) return false;
+  const auto it = heads_.find(HeadKey{size, head});
+  return it != heads_.end() && it->second.visits == 1;
+}
+
+const std::string* SizeCensus::headPartner(int64_t size, uint64_t head,
+                                           const std::string& path) const {
+  if (!pairs_ || !splitByHead(size)) return nullptr;
+  const auto it = heads_.find(HeadKey{size, head});
+  return it == heads_.end() ? nullptr : it->second.partner(path);
+}
+
+Digest SizeCensus::pairKey(int64_t size, uint64_t head) const {
+  // Marked apart from the keys of whole sizes by the last byte.
+  Digest key = pairKey(size);
+  for (size_t i = 0; i < sizeof head; ++i) key[8 + i] ^= static_cast<uint8_t>(head >> (8 * i));
+  key[31] ^= 0x5a;
+  return key;
+}
+
 std::shared_ptr<SizeCensus> countSizes(const std::vector<std::vector<std::string>>& commands) {
   auto census = std::make_shared<SizeCensus>();
+  uint8_t buffer[headSize];
   for (const std::vector<std::string>& dirs : commands) {
-    walkForSizes(dirs, [&](int64_t size, const std::string& path) { census->add(size, path); });
+    walkForSizes(dirs, [&](int64_t size, const std::string& path, int dirFd, const char* name) {
+      // The first bytes, read as a hashing worker would open the file.
+      int fd = -1;
+      FileInfo info;
+      std::string err;
+      bool read = false;
+      uint64_t head = 0;
+      if (openNoFollowNonBlockingAt(dirFd, name, path, fd, info, err)) {
+        size_t got = 0;
+        read = info.isRegular() && readFullAt(fd, path, buffer, headSize, 0, got, err);
+        if (read) head = headHash(buffer, got);
+        closeFd(fd);
+      }
+      census->add(size, path, read ? &head : nullptr);
+    });
   }
   return census;
 }

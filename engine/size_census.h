@@ -14,11 +14,17 @@
 
 #include "engine/records.h"
 
+// How much of a file's start tells apart files of one size that more than two files have.
+inline constexpr size_t headSize = 4096;
+// A hash of a file's first bytes (at most headSize of them).
+uint64_t headHash(const uint8_t* data, size_t size);
+
 class SizeCensus {
  public:
   SizeCensus();
-  // Counts one more visit of a file of `size` at `path`, as the walk formed it.
-  void add(int64_t size, const std::string& path);
+  // Counts one more visit of a file of `size` at `path`, as the walk formed it, whose first
+  // bytes hash to `head`, or whose first bytes could not be read (null).
+  void add(int64_t size, const std::string& path, const uint64_t* head = nullptr);
   // Whether exactly one visit of a file of `size` was counted. A size never counted is not
   // unique: such a file appeared or changed after the count, and is hashed as before.
   bool unique(int64_t size) const;
@@ -29,6 +35,14 @@ class SizeCensus {
   // The key that the two files of such a pair get when their bytes are equal. Different
   // for every size; made from random bytes, so no SHA-256 digest of this run has it.
   Digest pairKey(int64_t size) const;
+
+  // Whether files of `size` are told apart by their first bytes: the size was met more than
+  // twice, and the first bytes of every visit were read.
+  bool splitByHead(int64_t size) const;
+  // The same three questions for the files of `size` whose first bytes hash to `head`.
+  bool uniqueHead(int64_t size, uint64_t head) const;
+  const std::string* headPartner(int64_t size, uint64_t head, const std::string& path) const;
+  Digest pairKey(int64_t size, uint64_t head) const;
   // Stops comparing pairs: every file whose size is not unique is hashed.
   void withoutPairs() { pairs_ = false; }
   size_t sizes() const { return counts_.size(); }
@@ -36,9 +50,23 @@ class SizeCensus {
  private:
   struct Count {
     uint8_t visits = 0;  // stops at 3
+    bool headless = false;  // the first bytes of a visit could not be read
     std::string first, second;  // the paths of the first two visits, while there are two
+    void add(const std::string& path);
+    const std::string* partner(const std::string& path) const;
+  };
+  struct HeadKey {
+    int64_t size;
+    uint64_t head;
+    bool operator==(const HeadKey&) const = default;
+  };
+  struct HeadKeyHash {
+    size_t operator()(const HeadKey& k) const noexcept {
+      return static_cast<size_t>(k.head ^ (static_cast<uint64_t>(k.size) * 0x9e3779b97f4a7c15u));
+    }
   };
   std::unordered_map<int64_t, Count> counts_;
+  std::unordered_map<HeadKey, Count, HeadKeyHash> heads_;
   Digest pairBase_{};
   bool pairs_ = true;
 };

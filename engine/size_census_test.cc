@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -148,9 +149,12 @@ TEST_F(CensusTest, CountsEachFileOncePerCommandThatVisitsIt) {
 
 // With a census, files of a size counted once are not delivered, nor are the two files of
 // a size counted twice when their bytes differ; two equal ones are delivered with the same
-// key. Files of a size counted three times are delivered with their digests, and so is a
-// file whose size changed since the count to one the count never saw.
+// key. Of a size counted more than twice, files whose first bytes no other file of the
+// size has are not delivered, two with the same first bytes are compared, and more than
+// two are hashed. A file whose size changed since the count to one the count never saw is
+// hashed as before.
 TEST_F(CensusTest, TheWalkLeavesOutFilesThatCanHaveNoTwin) {
+  const std::string big(3 * headSize, 'b');  // three files: equal first bytes, two equal
   write("R/a-unique", "1");
   write("R/b-pair", "22");
   write("R/c-pair", "yy");
@@ -158,11 +162,18 @@ TEST_F(CensusTest, TheWalkLeavesOutFilesThatCanHaveNoTwin) {
   write("R/d/empty2", "");
   write("R/e-grows", "4444");
   write("R/f-unique", "55555");
-  write("R/g1", "ggg");
+  write("R/g1", "ggg");        // size 3, four files: g1 and g2 share their first bytes,
   write("R/g2", "ggg");
-  write("R/g3", "hhh");
+  write("R/g3", "hhh");        // g3 and g4 are alone with theirs
+  write("R/g4", "iii");
   write("R/h-twin", "twin-content");
   write("S/h-twin", "twin-content");
+  write("S/k1", big + "x");
+  write("S/k2", big + "x");
+  write("S/k3", big + "y");    // differs after the first bytes: the three are hashed
+  write("S/t1", "tri");
+  write("S/t2", "tri");
+  write("S/t3", "tri");        // ... and so are three equal files
   const Paths roots = {at("R"), at("S")};
   const auto census = countSizes({roots});
   write("R/e-grows", "4444444");  // now 7 bytes, a size the count never met
@@ -171,30 +182,33 @@ TEST_F(CensusTest, TheWalkLeavesOutFilesThatCanHaveNoTwin) {
   Stats stats;
   std::vector<FileAndDir> got;
   fileWalker(roots, settings, [&](FileAndDir f) { got.push_back(std::move(f)); }, stats, census);
+  std::map<std::string, Digest> digests;
   Paths paths;
-  for (const FileAndDir& f : got) paths.push_back(f.file.path);
-  EXPECT_THAT(paths, ElementsAreArray({at("R/d/empty1"), at("R/d/empty2"), at("R/e-grows"),
-                                       at("R/g1"), at("R/g2"), at("R/g3"), at("R/h-twin"),
-                                       at("S/h-twin")}));
-  ASSERT_EQ(8u, got.size());
-  EXPECT_EQ(census->pairKey(0), got[0].file.hash);
-  EXPECT_EQ(got[0].file.hash, got[1].file.hash);
-  EXPECT_EQ(census->pairKey(12), got[6].file.hash);
-  EXPECT_EQ(got[6].file.hash, got[7].file.hash);
-  // The others carry their SHA-256 digests, as without a census.
+  for (const FileAndDir& f : got) {
+    paths.push_back(f.file.path.substr(dir.size() + 1));
+    digests[f.file.path.substr(dir.size() + 1)] = f.file.hash;
+  }
+  EXPECT_THAT(paths, ElementsAreArray({"R/d/empty1", "R/d/empty2", "R/e-grows", "R/g1", "R/g2",
+                                       "R/h-twin", "S/h-twin", "S/k1", "S/k2", "S/k3", "S/t1",
+                                       "S/t2", "S/t3"}));
+  // Pairs share a key that no digest has; the others carry their SHA-256 digests.
   std::vector<FileAndDir> all;
   fileWalker(roots, settings, [&](FileAndDir f) { all.push_back(std::move(f)); }, stats);
-  ASSERT_EQ(12u, all.size());
-  for (const FileAndDir& f : got) {
-    if (f.file.path.find("empty") != std::string::npos || f.file.path.find("twin") != std::string::npos) {
-      continue;
-    }
-    const auto same = std::find_if(all.begin(), all.end(),
-                                   [&](const FileAndDir& a) { return a.file.path == f.file.path; });
-    ASSERT_NE(all.end(), same);
-    EXPECT_EQ(same->file.hash, f.file.hash) << f.file.path;
+  std::map<std::string, Digest> sha;
+  for (const FileAndDir& f : all) sha[f.file.path.substr(dir.size() + 1)] = f.file.hash;
+  ASSERT_EQ(19u, sha.size());
+  EXPECT_EQ(census->pairKey(0), digests["R/d/empty1"]);
+  EXPECT_EQ(census->pairKey(0), digests["R/d/empty2"]);
+  EXPECT_EQ(census->pairKey(12), digests["R/h-twin"]);
+  EXPECT_EQ(census->pairKey(12), digests["S/h-twin"]);
+  EXPECT_EQ(digests["R/g1"], digests["R/g2"]);
+  EXPECT_NE(sha["R/g1"], digests["R/g1"]);
+  EXPECT_NE(census->pairKey(3), digests["R/g1"]);
+  for (const char* hashed : {"R/e-grows", "S/k1", "S/k2", "S/k3", "S/t1", "S/t2", "S/t3"}) {
+    EXPECT_EQ(sha[hashed], digests[hashed]) << hashed;
   }
-  EXPECT_EQ(all[3].file.hash, all[4].file.hash) << "g1 and g2";
+  EXPECT_EQ(digests["S/k1"], digests["S/k2"]);
+  EXPECT_NE(digests["S/k1"], digests["S/k3"]);
 }
 
 // A pair whose other file has gone, or no longer has the size, is hashed as usual.

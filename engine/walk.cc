@@ -187,17 +187,18 @@ class HashingSink : public Sink {
 // Counts sizes only; says nothing.
 class SizeSink : public Sink {
  public:
-  explicit SizeSink(const std::function<void(int64_t, const std::string&)>& onSize)
-      : onSize_(onSize) {}
-  void file(const std::shared_ptr<const DirHandle>&, std::string path,
+  explicit SizeSink(const OnSize& onSize) : onSize_(onSize) {}
+  void file(const std::shared_ptr<const DirHandle>& dir, std::string path,
             const FileInfo& info) override {
-    onSize_(info.size, path);
+    const bool relative = dir != nullptr && path.size() < pathLimit;
+    onSize_(info.size, path, relative ? dir->fd : currentDirectoryFd,
+            relative ? lastElement(path) : path.c_str());
   }
   void flush() override {}
   void failure(const std::string&) override {}
 
  private:
-  const std::function<void(int64_t, const std::string&)>& onSize_;
+  const OnSize& onSize_;
 };
 
 // Which directory a path names, whatever its spelling.
@@ -467,8 +468,7 @@ void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
   for (std::thread& t : tasks) t.join();
 }
 
-void walkForSizes(const std::vector<std::string>& dirs,
-                  const std::function<void(int64_t, const std::string&)>& onSize) {
+void walkForSizes(const std::vector<std::string>& dirs, const OnSize& onSize) {
   SizeSink sink(onSize);
   walkRoots(dirs, sink, [](const std::string&) {});
 }

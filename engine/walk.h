@@ -35,8 +35,11 @@ void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
 // Walks `dirs` as fileWalker does (same roots, same order, same rules for links and
 // overlapping roots) and calls `onSize` with the size and path of every regular file met, in the
 // calling task. Prints nothing: a failure leaves out what lies behind it.
-void walkForSizes(const std::vector<std::string>& dirs,
-                  const std::function<void(int64_t size, const std::string& path)>& onSize);
+// `dirFd` and `name` name the file relative to the directory the walk listed it in, or
+// (currentDirectoryFd) by its whole path.
+using OnSize = std::function<void(int64_t size, const std::string& path, int dirFd,
+                                  const char* name)>;
+void walkForSizes(const std::vector<std::string>& dirs, const OnSize& onSize);
 
 // Whether `file` passes the filters of `settings`, tested in this order: modified strictly
 // before onlyBefore, not before onlyAfter, include found somewhere in the path, exclude

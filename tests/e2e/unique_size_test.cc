@@ -108,6 +108,13 @@ TEST_F(UniqueSizes, MovesAndMessagesAreThoseOfAScriptThatHashesEverything) {
        {{"V/a", "twin-one"}, {"V/sub/b", "twin-one"}, {"V/c", "differ-1x"},
         {"X/d", "differ-2x"}, {"W/e", "triple"}, {"W/f", "triple"}, {"W/g", "trip-e"}},
        {"scan", "W", "scancleanup", "V", "and", "X", "cleanup", "W"}},
+      // One size, many files: the first bytes tell some apart, the rest are compared or
+      // hashed.
+      {"heads",
+       {{"H/a", "same-start-1"}, {"H/b", "same-start-1"}, {"H/c", "same-start-2"},
+        {"H/d", "other-start1"}, {"H/e", "other-start1"}, {"H/f", "other-start1"},
+        {"H/g", "alone-start!"}},
+       {"scancleanup", "H"}},
       // A scan, then a cleanup of another tree; reset between commands.
       {"scan-then-cleanup",
        {{"P/a", "one"}, {"P/b", "twotwo"}, {"Q/a", "one"}, {"Q/c", "uniq-size"},
@@ -115,7 +122,7 @@ TEST_F(UniqueSizes, MovesAndMessagesAreThoseOfAScriptThatHashesEverything) {
        {"scan", "P", "cleanup", "Q", "reset", "scancleanup", "Q"}},
   };
   for (const Tree& t : trees) make(t);
-  const int wantMoves[] = {0, 2, 2, 0, 1, 1, 3, 3, 1, 4, 2};
+  const int wantMoves[] = {0, 2, 2, 0, 1, 1, 3, 3, 1, 4, 3, 2};
   int i = 0;
   for (const Tree& t : trees) {
     const Lines lines = expectSameOutcome(t);
