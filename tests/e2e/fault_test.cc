@@ -188,19 +188,31 @@ class Faults : public EndToEnd {
 
   // The tree being cleaned up lies on a file system without a free inode, so the duplicates
   // tree cannot be created.
+  // With one inode free, the chain stops half-made; once there is room, a rerun moves.
   bool cleanupWithoutInodes() {
     const std::string m = at("inodes/M"), r = m + "/R";
     if (!mountTmpfs(m, "size=1m,nr_inodes=32")) return false;
     const Files files = {{"x/a", "same"}, {"y/z/b", "same"}, {"k", "kept"}};
     for (const auto& [rel, contents] : files) writeFile(r + "/" + rel, contents);
     useUpInodes(m + "/fill");
-    const RunResult run = runBinary({"threads", "1", "scancleanup", r});
-    EXPECT_EQ(100, run.status) << run.out;
-    EXPECT_TRUE(startsWith(lastLine(run), "Cannot create parent directory " + r + dups + "/x: "))
-        << run.out;
-    EXPECT_TRUE(endsWith(lastLine(run), noSpace)) << run.out;
-    EXPECT_EQ(files, filesBelow(r));
-    EXPECT_EQ(Files{}, filesBelow(r + dups));
+    const Lines args = {"threads", "1", "scancleanup", r};
+    for (int freed = 0; freed < 2; ++freed) {
+      SCOPED_TRACE(std::to_string(freed) + " inodes freed");
+      if (freed > 0) EXPECT_EQ(0, unlink((m + "/fill/0").c_str()));
+      const RunResult run = runBinary(args);
+      EXPECT_EQ(100, run.status) << run.out;
+      EXPECT_TRUE(startsWith(lastLine(run), "Cannot create parent directory " + r + dups + "/x: "))
+          << run.out;
+      EXPECT_TRUE(endsWith(lastLine(run), noSpace)) << run.out;
+      EXPECT_EQ(files, filesBelow(r));
+      EXPECT_EQ(Lines{}, listTree(r + dups));
+      EXPECT_EQ(freed > 0, pathExists(r + dups));
+    }
+    removeTree(m + "/fill");
+    const RunResult rerun = runBinary(args);
+    EXPECT_EQ(0, rerun.status) << rerun.out;
+    EXPECT_EQ((Lines{"d x/", "f x/a same"}), listTree(r + dups));
+    EXPECT_EQ((Lines{"d y/", "d y/z/", "f k kept", "f y/z/b same"}), listTree(r));
     return true;
   }
 
