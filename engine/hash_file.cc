@@ -59,7 +59,8 @@ Comparison compareWithTwin(int fd, const std::string& path, int64_t size,
       stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
       return Comparison::different;
     }
-    if (got == 0) {
+    // A short read has met the end of both files.
+    if (got < half) {
       stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
       return Comparison::equal;
     }
