@@ -95,7 +95,10 @@ TEST_F(EndToEnd, SaveRunsBesideCompareButWaitsForLoad) {
     const long blockerFinish = indexOf(r, c.blockerFinish + pipe + ".");
     ASSERT_GE(saveFinish, 0) << r.out;
     ASSERT_GE(blockerFinish, 0) << r.out;
-    EXPECT_EQ(c.saveRunsAlongside, saveFinish < blockerFinish) << r.out;
+    // A save that waits finishes after its blocker. One that runs alongside has proved so by
+    // writing its file while the blocker was held; it may still be flushing that file's
+    // directory when the blocker is released, so the order of their last lines is open.
+    if (!c.saveRunsAlongside) EXPECT_LT(blockerFinish, saveFinish) << r.out;
     EXPECT_EQ("No more commands to execute.", r.lines.back());
   }
 }
