@@ -96,22 +96,9 @@ Digest SizeCensus::pairKey(int64_t size, uint64_t head) const {
 
 std::shared_ptr<SizeCensus> countSizes(const std::vector<std::vector<std::string>>& commands) {
   auto census = std::make_shared<SizeCensus>();
-  uint8_t buffer[headSize];
   for (const std::vector<std::string>& dirs : commands) {
-    walkForSizes(dirs, [&](int64_t size, const std::string& path, int dirFd, const char* name) {
-      // The first bytes, read as a hashing worker would open the file.
-      int fd = -1;
-      FileInfo info;
-      std::string err;
-      bool read = false;
-      uint64_t head = 0;
-      if (openNoFollowNonBlockingAt(dirFd, name, path, fd, info, err)) {
-        size_t got = 0;
-        read = info.isRegular() && readFullAt(fd, path, buffer, headSize, 0, got, err);
-        if (read) head = headHash(buffer, got);
-        closeFd(fd);
-      }
-      census->add(size, path, read ? &head : nullptr);
+    walkForHeads(dirs, [&](int64_t size, const std::string& path, const uint64_t* head) {
+      census->add(size, path, head);
     });
   }
   return census;

@@ -42,6 +42,7 @@ struct DirHandle {
 struct Batch {
   std::shared_ptr<const DirHandle> dir;  // null: open each file by its path
   std::vector<FileAndDir> files;
+  std::vector<int64_t> sizes;  // each file's size as the walk found it
 };
 
 // What the tasks of one fileWalker call share. Every task holds a reference to it, so a task
@@ -154,7 +155,7 @@ class Sink {
 // Hands the files to the hashing workers in batches and reports failures.
 class HashingSink : public Sink {
  public:
-  explicit HashingSink(BoundedQueue<Batch>& out) : out_(out) {}
+  explicit HashingSink(BoundedQueue<Batch>& out, bool quiet = false) : out_(out), quiet_(quiet) {}
   void file(const std::shared_ptr<const DirHandle>& dir, std::string path, const FileInfo& info,
             const std::string& root) {
     if (!batch_.files.empty() && batch_.dir != dir) flush();
@@ -164,6 +165,7 @@ class HashingSink : public Sink {
     entry.file.modTime = info.modTime;
     entry.dir = root;
     batch_.files.push_back(std::move(entry));
+    batch_.sizes.push_back(info.size);
     if (batch_.files.size() >= batchSize) flush();
   }
   void file(const std::shared_ptr<const DirHandle>& dir, std::string path,
@@ -175,30 +177,16 @@ class HashingSink : public Sink {
     out_.push(std::move(batch_));
     batch_ = Batch{};
   }
-  void failure(const std::string& err) override { mPrint("Error while recursing: " + err); }
+  void failure(const std::string& err) override {
+    if (!quiet_) mPrint("Error while recursing: " + err);
+  }
   void setRoot(const std::string& root) { root_ = &root; }
 
  private:
   BoundedQueue<Batch>& out_;
+  const bool quiet_;  // failures are left unspoken
   Batch batch_;
   const std::string* root_ = nullptr;
-};
-
-// Counts sizes only; says nothing.
-class SizeSink : public Sink {
- public:
-  explicit SizeSink(const OnSize& onSize) : onSize_(onSize) {}
-  void file(const std::shared_ptr<const DirHandle>& dir, std::string path,
-            const FileInfo& info) override {
-    const bool relative = dir != nullptr && path.size() < pathLimit;
-    onSize_(info.size, path, relative ? dir->fd : currentDirectoryFd,
-            relative ? lastElement(path) : path.c_str());
-  }
-  void flush() override {}
-  void failure(const std::string&) override {}
-
- private:
-  const OnSize& onSize_;
 };
 
 // Which directory a path names, whatever its spelling.
@@ -468,7 +456,61 @@ void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
   for (std::thread& t : tasks) t.join();
 }
 
-void walkForSizes(const std::vector<std::string>& dirs, const OnSize& onSize) {
-  SizeSink sink(onSize);
-  walkRoots(dirs, sink, [](const std::string&) {});
+void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead) {
+  // The walker task lists the trees while a second task reads the first bytes of each file
+  // it found, relative to the directory it was listed in; the results come back here.
+  struct Read {
+    std::string path;
+    int64_t size = 0;
+    bool ok = false;
+    uint64_t head = 0;
+  };
+  struct HeadChannels {
+    BoundedQueue<Batch> toRead{queueBatches};
+    BoundedQueue<std::vector<Read>> results{queueBatches};
+  };
+  auto ch = std::make_shared<HeadChannels>();
+  std::vector<std::thread> tasks;
+  try {
+    launch(tasks, [ch] {
+      std::vector<uint8_t> buffer(headSize);
+      while (std::optional<Batch> batch = ch->toRead.pop()) {
+        std::vector<Read> reads(batch->files.size());
+        for (size_t i = 0; i < reads.size(); ++i) {
+          Read& r = reads[i];
+          r.path = std::move(batch->files[i].file.path);
+          r.size = batch->sizes[i];
+          const bool relative = batch->dir != nullptr && r.path.size() < pathLimit;
+          int fd = -1;
+          FileInfo info;
+          std::string err;
+          if (openNoFollowNonBlockingAt(relative ? batch->dir->fd : currentDirectoryFd,
+                                        relative ? lastElement(r.path) : r.path.c_str(), r.path,
+                                        fd, info, err)) {
+            size_t got = 0;
+            r.ok = info.isRegular() &&
+                   readFullAt(fd, r.path, buffer.data(), headSize, 0, got, err);
+            if (r.ok) r.head = headHash(buffer.data(), got);
+            closeFd(fd);
+          }
+        }
+        batch->dir.reset();
+        ch->results.push(std::move(reads));
+      }
+      ch->results.close();
+    });
+    launch(tasks, [ch, dirs] {
+      HashingSink sink(ch->toRead, /*quiet=*/true);
+      walkRoots(dirs, sink, [&](const std::string& root) { sink.setRoot(root); });
+      sink.flush();
+      ch->toRead.close();
+    });
+    while (std::optional<std::vector<Read>> reads = ch->results.pop()) {
+      for (Read& r : *reads) onHead(r.size, r.path, r.ok ? &r.head : nullptr);
+    }
+  } catch (...) {
+    for (std::thread& t : tasks) t.detach();
+    throw;
+  }
+  for (std::thread& t : tasks) t.join();
 }

@@ -33,13 +33,13 @@ void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
                 std::shared_ptr<const SizeCensus> census = nullptr);
 
 // Walks `dirs` as fileWalker does (same roots, same order, same rules for links and
-// overlapping roots) and calls `onSize` with the size and path of every regular file met, in the
-// calling task. Prints nothing: a failure leaves out what lies behind it.
-// `dirFd` and `name` name the file relative to the directory the walk listed it in, or
-// (currentDirectoryFd) by its whole path.
-using OnSize = std::function<void(int64_t size, const std::string& path, int dirFd,
-                                  const char* name)>;
-void walkForSizes(const std::vector<std::string>& dirs, const OnSize& onSize);
+// overlapping roots) and calls `onHead` in the calling task for every regular file met, in
+// walk order, with its size as the walk found it, its path, and the hash (headHash) of its
+// first headSize bytes, or null if they could not be read. A second task reads them while
+// the walk goes on. Prints nothing: a failure of the walk leaves out what lies behind it.
+using OnHead =
+    std::function<void(int64_t size, const std::string& path, const uint64_t* head)>;
+void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead);
 
 // Whether `file` passes the filters of `settings`, tested in this order: modified strictly
 // before onlyBefore, not before onlyAfter, include found somewhere in the path, exclude
