@@ -9,23 +9,13 @@
 #include <cerrno>
 #include <random>
 
+#include "sys/errors.h"
 #include "sys/scoped.h"
 
 namespace {
 
-bool fail(std::string& err, std::string_view op, std::string_view shown) {
-  const int saved = errno;
-  err = sysErrorText(op, shown, saved);
-  errno = saved;
-  return false;
-}
-
-timespec toTimespec(Timestamp t) {
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(t.sec);
-  ts.tv_nsec = static_cast<long>(t.nsec);
-  return ts;
-}
+using sys_detail::fail;
+using sys_detail::toTimespec;
 
 // Directories are opened for reading, so that their times and modes can be set through the
 // descriptor; one that may be searched but not read is held as an O_PATH descriptor instead,

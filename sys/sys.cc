@@ -14,9 +14,10 @@
 #include <ctime>
 #include <random>
 
-namespace {
+#include "sys/errors.h"
 
-// Builds the error text and returns false, keeping errno as the failing call left it.
+namespace sys_detail {
+
 bool fail(std::string& err, std::string_view op, std::string_view path) {
   const int saved = errno;
   err = sysErrorText(op, path, saved);
@@ -31,7 +32,10 @@ timespec toTimespec(Timestamp t) {
   return ts;
 }
 
-}  // namespace
+}  // namespace sys_detail
+
+using sys_detail::fail;
+using sys_detail::toTimespec;
 
 std::string sysErrorText(std::string_view op, std::string_view path, int errnum) {
   char buffer[256];
