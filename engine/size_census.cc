@@ -51,6 +51,21 @@ void SizeCensus::add(int64_t size, const std::string& path, const uint64_t* head
   }
 }
 
+void SizeCensus::compact() {
+  for (auto it = heads_.begin(); it != heads_.end();) {
+    const Count& bySize = counts_.at(it->first.size);
+    if (bySize.visits <= 2 || bySize.headless) {
+      it = heads_.erase(it);
+      continue;
+    }
+    if (it->second.visits == 1) std::string().swap(it->second.first);
+    ++it;
+  }
+  for (auto& [size, count] : counts_) {
+    if (count.visits == 1) std::string().swap(count.first);
+  }
+}
+
 bool SizeCensus::unique(int64_t size) const {
   const auto it = counts_.find(size);
   return it != counts_.end() && it->second.visits == 1;
@@ -101,6 +116,7 @@ std::shared_ptr<SizeCensus> countSizes(const std::vector<std::vector<std::string
       census->add(size, path, head);
     });
   }
+  census->compact();
   return census;
 }
 

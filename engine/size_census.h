@@ -45,6 +45,9 @@ class SizeCensus {
   Digest pairKey(int64_t size, uint64_t head) const;
   // Stops comparing pairs: every file whose size is not unique is hashed.
   void withoutPairs() { pairs_ = false; }
+  // Once every visit is counted: drops what no question above can need any more (the path
+  // of a lone visit, the first bytes of sizes that are not told apart by them).
+  void compact();
   size_t sizes() const { return counts_.size(); }
 
  private:
