@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Scan benchmark, warm cache, one run of everything:
-#   large files: twinsel with threads 1 and 2 against the single-core SHA-256 speed of
+#   large files: twinsel with threads 1 and 2 (scan ... save, which hashes every file)
+#                against the single-core SHA-256 speed of
 #                `openssl speed` (times min(threads, cores)) and against find | xargs sha256sum
 #   small files: twinsel with threads 1 and 2 against the same pipeline, in files per second
 #   peak resident memory of scans of both corpora
@@ -40,7 +41,11 @@ best() {
   echo "$bestTime"
 }
 pipeline() { find "$1" -type f -print0 | xargs -0 sha256sum; }
-scan() { "$bin" threads "$1" scan "$2"; }
+# With a save in the script every file is hashed whole: without one, files that can have no
+# twin would be left unread and pairs compared byte by byte, which is not what this measures.
+state="$(mktemp -d)"
+trap 'rm -rf "$state"' EXIT
+scan() { "$bin" threads "$1" scan "$2" save "$state/state.tsd"; }
 peakKiB() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 rate() { awk -v n="$1" -v t="$2" 'BEGIN {printf "%.0f", n / t}'; }
