@@ -20,8 +20,10 @@ namespace {
 
 // Files travel between the tasks in batches, so that a hand-over (and the wake-up of a
 // waiting task) is paid once per batch rather than once per file. At most
-// queueBatches * batchSize files wait in each queue.
+// queueBatches * batchSize files wait in each queue. A batch also ends once its files hold
+// batchBytes, so that large files still spread over all the workers.
 constexpr size_t batchSize = 32;
+constexpr int64_t batchBytes = int64_t{1} << 20;
 constexpr size_t queueBatches = 31;
 
 // Paths at least this long cannot be named to the system; an entry with such a path is
@@ -166,7 +168,8 @@ class HashingSink : public Sink {
     entry.dir = root;
     batch_.files.push_back(std::move(entry));
     batch_.sizes.push_back(info.size);
-    if (batch_.files.size() >= batchSize) flush();
+    batchBytes_ += info.size;
+    if (batch_.files.size() >= batchSize || batchBytes_ >= batchBytes) flush();
   }
   void file(const std::shared_ptr<const DirHandle>& dir, std::string path,
             const FileInfo& info) override {
@@ -176,6 +179,7 @@ class HashingSink : public Sink {
     if (batch_.files.empty()) return;
     out_.push(std::move(batch_));
     batch_ = Batch{};
+    batchBytes_ = 0;
   }
   void failure(const std::string& err) override {
     if (!quiet_) mPrint("Error while recursing: " + err);
@@ -186,6 +190,7 @@ class HashingSink : public Sink {
   BoundedQueue<Batch>& out_;
   const bool quiet_;  // failures are left unspoken
   Batch batch_;
+  int64_t batchBytes_ = 0;  // the sizes of the files in batch_
   const std::string* root_ = nullptr;
 };
 
