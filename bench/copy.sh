@@ -36,8 +36,9 @@ fresh() {  # an empty target, with the last run's writes on the disk before timi
 cat $(find "$source" -type f) > /dev/null  # every reader starts from the page cache
 bestCp="" bestTw="" bestScan=""
 for ((i = 0; i < runs; i++)); do
-  # Hashing alone, the floor under any copynew: every byte is read and hashed once.
-  t=$(seconds "$bin" threads 2 scan "$source")
+  # Hashing alone, the floor under any copynew: every byte is read and hashed once (a save
+  # in the script makes every file hashed; dry keeps it from writing anything).
+  t=$(seconds "$bin" threads 2 scan "$source" dry save "$corpus/unused.tsd")
   [[ -z "$bestScan" ]] || awk -v a="$t" -v b="$bestScan" 'BEGIN { exit !(a < b) }' && bestScan=$t
   fresh
   t=$(seconds durableCp "$source" "$out")

@@ -100,6 +100,9 @@ bool copyFileAt(const std::string& source, int dirFd, const std::string& name,
   }
   std::vector<char> buffer;  // used only where the kernel cannot copy
   if (!copyContents(in.get(), source, out.get(), target, buffer, err)) return false;
+  // The command flushes its file systems when it ends; the disk starts on this file now,
+  // while the next ones are hashed.
+  startWriteback(out.get());
   // Times before mode; both after the contents, whose writing would change the time.
   std::string metaErr;
   if (!setModTimeFd(out.get(), target, info.modTime, metaErr)) {

@@ -185,6 +185,8 @@ bool changeDirectoryMode(int dirFd, const std::string& shown, uint32_t mode, std
   return true;
 }
 
+void startWriteback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 bool syncFileSystem(int fd, const std::string& shown, std::string& err) {
   const ScopedFd readable(reopenForReading(fd));
   if (readable.get() < 0) return fail(err, "syncfs", shown);

@@ -62,6 +62,9 @@ bool setDirectoryModTime(int dirFd, const std::string& shown, Timestamp modTime,
                          std::string& err);
 bool changeDirectoryMode(int dirFd, const std::string& shown, uint32_t mode, std::string& err);
 
+// Starts writing the file's data to the disk without waiting for it, so that a flush at the
+// end finds less to do; a hint, never fails.
+void startWriteback(int fd);
 // Flushes every file system buffer of the file system that holds `fd` (op "syncfs").
 bool syncFileSystem(int fd, const std::string& shown, std::string& err);
 // Flushes the directory `dirFd` itself, so that a name just put in it lasts (op "fsync").
