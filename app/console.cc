@@ -48,7 +48,11 @@ void handlePanic() {
   } catch (...) {
     message = "Unexpected error.";
   }
-  mPrint(message);
+  // The console lock is kept until the process has ended, so that no other task's line
+  // follows the fatal one.
+  message.push_back('\n');
+  consoleLock().lock();
+  writeStdout(message);
   exitProcess(100);
 }
 

@@ -307,10 +307,12 @@ TEST_F(Faults, TwoScancleanupsOfOneTreeAtOnceLoseNothing) {
     for (const RunResult& result : results) {
       if (result.status == 0) continue;
       EXPECT_EQ(100, result.status) << result.out;
-      const std::string last = lastLine(result);
-      EXPECT_TRUE(std::any_of(accepted.begin(), accepted.end(), [&](const std::string& p) {
-        return startsWith(last, p);
-      })) << last;
+      // The fatal line need not be the last: a hashing worker may still print a file that
+      // the other run moved away before the process ends.
+      EXPECT_TRUE(std::any_of(result.lines.begin(), result.lines.end(), [&](const std::string& l) {
+        return std::any_of(accepted.begin(), accepted.end(),
+                           [&](const std::string& p) { return startsWith(l, p); });
+      })) << result.out;
     }
     const int low = std::min(results[0].status, results[1].status);
     const int high = std::max(results[0].status, results[1].status);
