@@ -175,6 +175,10 @@ bool referenceParse(std::string_view line, File& out, std::string& err) {
     err = prefix + d.err;
     return false;
   }
+  if (d.bytes.empty()) {  // encoded text of line breaks alone: no path
+    err = prefix + "malformed dynBase64 string";
+    return false;
+  }
   out.path = d.bytes;
   return true;
 }

@@ -25,8 +25,17 @@ bool dynBase64Dec(std::string_view field, std::string& path, std::string& err) {
     err = "malformed dynBase64 string";
     return false;
   }
-  if (field[0] == 'E') return base64Decode(field.substr(2), path, err);
-  path.assign(field.substr(2));
+  if (field[0] != 'E') {
+    path.assign(field.substr(2));
+    return true;
+  }
+  if (!base64Decode(field.substr(2), path, err)) return false;
+  // Encoded text of line breaks alone decodes to nothing. A path has at least one byte, and
+  // an empty one would be saved as a line that no load accepts.
+  if (path.empty()) {
+    err = "malformed dynBase64 string";
+    return false;
+  }
   return true;
 }
 

@@ -58,6 +58,10 @@ TEST(DynBase64Dec, RefusesShortFieldsAndBadBase64) {
                         {"P", "malformed dynBase64 string"},
                         {"P ", "malformed dynBase64 string"},
                         {"E ", "malformed dynBase64 string"},
+                        // Line breaks alone decode to no path, which a save could not write
+                        // back in a form that loads.
+                        {"E \r", "malformed dynBase64 string"},
+                        {"E\r\r\r\n\r", "malformed dynBase64 string"},
                         {"E YQp", "illegal base64 data at input byte 3"},
                         {"E YQ*i", "illegal base64 data at input byte 2"}};
   for (const Case& c : cases) {
