@@ -187,7 +187,7 @@ std::vector<MetadataAction> makePathWithPermissions(const std::string& pathToMak
 bool targetExistsAt(int dirFd, const std::string& name) {
   FileInfo info;
   std::string err;
-  return lstatAt(dirFd, name, name, info, err) || errno != ENOENT;
+  return lstatAt(dirFd, name.c_str(), name, info, err) || errno != ENOENT;
 }
 
 void reportExistingTarget(const std::string& target, bool nonstop) {

@@ -46,7 +46,7 @@ void removeEmptyDirectories(const DirectoryChain& chain, std::vector<ScopedFd>& 
     const std::string up = chain.pathAt(level - 1);
     FileInfo upInfo;
     std::string err;
-    if (!statDirectory(levels[level - 1].get(), up, upInfo, err)) {
+    if (!statFd(levels[level - 1].get(), up, upInfo, err)) {
       panic("Cannot stat " + up + ": " + err);
     }
     const std::string dir = chain.pathAt(level);
@@ -111,7 +111,7 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
     return actions;
   }
   FileInfo parentInfo;
-  if (!statDirectory(levels.back().get(), parent, parentInfo, err)) {
+  if (!statFd(levels.back().get(), parent, parentInfo, err)) {
     panic("Cannot stat " + parent + ": " + err);
   }
   if (!renameOutOf(levels.back().get(), parent, parentInfo, name, targetDir.get(), file, target,

@@ -82,23 +82,6 @@ bool makeDirectoryAt(int dirFd, const std::string& name, uint32_t mode, const st
   return fail(err, "mkdir", shown);
 }
 
-bool lstatAt(int dirFd, const std::string& name, const std::string& shown, FileInfo& out,
-             std::string& err) {
-  struct stat st;
-  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(err, "lstat", shown);
-  }
-  out = fileInfoOf(st);
-  return true;
-}
-
-bool statDirectory(int dirFd, const std::string& shown, FileInfo& out, std::string& err) {
-  struct stat st;
-  if (::fstat(dirFd, &st) != 0) return fail(err, "stat", shown);
-  out = fileInfoOf(st);
-  return true;
-}
-
 bool renameNoReplaceAt(int fromDir, const std::string& fromName, int toDir,
                        const std::string& toName, const std::string& fromShown,
                        const std::string& toShown, std::string& err) {
@@ -208,7 +191,7 @@ bool syncDirectory(int dirFd, const std::string& shown, std::string& err) {
 void FileSystemsToFlush::note(ScopedFd dir, const std::string& shown) {
   FileInfo info;
   std::string err;
-  if (dir.get() < 0 || !statDirectory(dir.get(), shown, info, err)) return;
+  if (dir.get() < 0 || !statFd(dir.get(), shown, info, err)) return;
   for (const Kept& k : kept_) {
     if (k.device == info.device) return;
   }

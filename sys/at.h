@@ -29,12 +29,6 @@ bool openDirectoryAt(int dirFd, const std::string& name, const std::string& show
 bool makeDirectoryAt(int dirFd, const std::string& name, uint32_t mode, const std::string& shown,
                      std::string& err);
 
-// Status of `name` in `dirFd` without following a final symbolic link (op "lstat").
-bool lstatAt(int dirFd, const std::string& name, const std::string& shown, FileInfo& out,
-             std::string& err);
-// Status of the directory `dirFd` itself (op "stat").
-bool statDirectory(int dirFd, const std::string& shown, FileInfo& out, std::string& err);
-
 // Renames `fromName` in `fromDir` to `toName` in `toDir`, never replacing anything: fails with
 // "file exists" when something is at the target (op "rename", naming both shown paths).
 bool renameNoReplaceAt(int fromDir, const std::string& fromName, int toDir,
