@@ -3,8 +3,10 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "engine/size_census.h"
 #include "sys/scoped.h"
@@ -26,11 +28,14 @@ const EVP_MD* sha256() {
 enum class Comparison { equal, different, readFailed, twinUnavailable };
 
 // Compares the contents of the open file `fd` (at `path`, `size` bytes when opened) with
-// those of the file at `otherPath`, to the end of both, reading `fd` with offsets. A read
-// failure of `fd` sets `err` to its system error text. Adds the bytes read from `fd` to the
-// progress counters as hashing would, and counts the file once compared.
+// those of the file at `otherPath`, reading `fd` with offsets. Both are read up to `size`
+// bytes, where both status queries put their end. The other file must still be in state
+// `expected` where that is given. Sets `otherId` to the other file's state as it was read. A
+// read failure of `fd` sets `err` to its system error text. Adds the bytes read from `fd` to
+// the progress counters as hashing would.
 Comparison compareWithTwin(int fd, const std::string& path, int64_t size,
-                           const std::string& otherPath, Stats& stats, HashScratch& scratch,
+                           const std::string& otherPath, const FileIdentity* expected,
+                           Stats& stats, HashScratch& scratch, FileIdentity& otherId,
                            std::string& err) {
   int other = -1;
   FileInfo otherInfo;
@@ -39,15 +44,18 @@ Comparison compareWithTwin(int fd, const std::string& path, int64_t size,
     return Comparison::twinUnavailable;
   }
   const ScopedFd closer(other);
+  otherId = FileIdentity::of(otherInfo);
   if (!otherInfo.isRegular() || otherInfo.size != size) return Comparison::twinUnavailable;
+  if (expected != nullptr && !(otherId == *expected)) return Comparison::twinUnavailable;
   constexpr size_t half = hashChunkSize / 2;
   uint8_t* mine = scratch.buffer();
   uint8_t* theirs = scratch.buffer() + half;
   std::shared_ptr<const std::string> shownName;
-  for (int64_t offset = 0;;) {
+  for (int64_t offset = 0; offset < size;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(half, size - offset));
     size_t got = 0, otherGot = 0;
-    if (!readFullAt(fd, path, mine, half, offset, got, err)) return Comparison::readFailed;
-    if (!readFullAt(other, otherPath, theirs, half, offset, otherGot, otherErr)) {
+    if (!readFullAt(fd, path, mine, want, offset, got, err)) return Comparison::readFailed;
+    if (!readFullAt(other, otherPath, theirs, want, offset, otherGot, otherErr)) {
       return Comparison::twinUnavailable;
     }
     if (got > 0) {
@@ -55,17 +63,12 @@ Comparison compareWithTwin(int fd, const std::string& path, int64_t size,
       if (shownName == nullptr) shownName = std::make_shared<const std::string>(path);
       stats.lastFile.store(shownName);
     }
-    if (got != otherGot || std::memcmp(mine, theirs, got) != 0) {
-      stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
-      return Comparison::different;
-    }
-    // A short read has met the end of both files.
-    if (got < half) {
-      stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
-      return Comparison::equal;
-    }
+    // A file cut short since its status was taken ends the comparison either way.
+    if (got != otherGot || std::memcmp(mine, theirs, got) != 0) return Comparison::different;
+    if (got < want) return Comparison::equal;
     offset += static_cast<int64_t>(got);
   }
+  return Comparison::equal;
 }
 
 }  // namespace
@@ -86,8 +89,10 @@ bool hashFile(const std::string& path, Stats& stats, HashScratch& scratch, Diges
 
 HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Stats& stats,
                        HashScratch& scratch, const SizeCensus* census, Digest& digest,
-                       std::string& err) {
+                       std::string& err, const FileIdentity* seenAs, const uint64_t* seenHead) {
   digest.fill(0);
+  // Before any status is taken: see settled.
+  const Timestamp lookedAt = census != nullptr ? wallClockNow() : Timestamp{};
   // Never a link, and never a wait: a named pipe put in place of a file after the walk
   // opens at once and is turned away here, and a special file that passes for a regular one
   // fails its first read instead of waiting for data.
@@ -107,6 +112,10 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
     err = "Error while opening " + path + ": open " + path + ": not a regular file";
     return HashOutcome::failed;
   }
+  // Files of one size and first bytes that are not a pair: set, a file hashed whole may
+  // become the anchor of its group.
+  std::optional<uint64_t> groupHead;
+  bool anchorGone = false;  // the group's anchor is no longer as it was hashed
   if (census != nullptr) {
     if (census->unique(info.size)) return HashOutcome::noTwin;
     const std::string* other = census->partner(info.size, path);
@@ -114,18 +123,56 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
     if (other == nullptr && census->splitByHead(info.size)) {
       // More than two files have this size: those whose first bytes differ from every
       // other's have no twin, and a pair of them with the same first bytes is compared.
-      size_t got = 0;
-      if (!readFullAt(fd, path, scratch.buffer(), headSize, 0, got, err)) {
-        err = "Error while reading " + path + ": " + err;
-        return HashOutcome::failed;
+      uint64_t head = 0;
+      if (seenHead != nullptr && seenAs != nullptr && FileIdentity::of(info) == *seenAs) {
+        head = *seenHead;
+      } else {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(info.size, headSize));
+        size_t got = 0;
+        if (!readFullAt(fd, path, scratch.buffer(), want, 0, got, err)) {
+          err = "Error while reading " + path + ": " + err;
+          return HashOutcome::failed;
+        }
+        head = headHash(scratch.buffer(), got);
       }
-      const uint64_t head = headHash(scratch.buffer(), got);
       if (census->uniqueHead(info.size, head)) return HashOutcome::noTwin;
       other = census->headPartner(info.size, head, path);
       key = census->pairKey(info.size, head);
+      if (other == nullptr) {
+        groupHead = head;
+        // Equal bytes to a file already hashed, and still as it was then: the same digest.
+        if (const auto anchor = census->anchor(info.size, head)) {
+          FileIdentity seen;
+          switch (compareWithTwin(fd, path, info.size, anchor->path, &anchor->id, stats, scratch,
+                                  seen, err)) {
+            case Comparison::equal:
+              stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
+              digest = anchor->digest;
+              return HashOutcome::hashed;
+            case Comparison::readFailed:
+              err = "Error while reading " + path + ": " + err;
+              return HashOutcome::failed;
+            case Comparison::different:
+              break;  // hashed below
+            case Comparison::twinUnavailable:
+              anchorGone = true;
+              break;
+          }
+        }
+      }
     }
     if (other != nullptr) {
-      switch (compareWithTwin(fd, path, info.size, *other, stats, scratch, err)) {
+      FileIdentity otherId;
+      const Comparison found = compareWithTwin(fd, path, info.size, *other, nullptr, stats,
+                                               scratch, otherId, err);
+      if (found == Comparison::equal || found == Comparison::different) {
+        stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
+        // The other file's own visit needs no reading while it stays as it was read.
+        if (settled(otherId, lookedAt)) {
+          census->compared(otherId, found == Comparison::equal, key);
+        }
+      }
+      switch (found) {
         case Comparison::equal:
           digest = key;
           return HashOutcome::hashed;
@@ -144,22 +191,29 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
   if (EVP_DigestInit_ex(ctx, sha256(), nullptr) != 1) throw std::bad_alloc();
   // One shared name per file, made at its first chunk: an empty file leaves lastFile alone.
   std::shared_ptr<const std::string> shownName;
-  for (;;) {
+  for (int64_t total = 0;;) {
     size_t got = 0;
     if (!readSome(fd, path, scratch.buffer(), hashChunkSize, got, err)) {
       err = "Error while reading " + path + ": " + err;
       return HashOutcome::failed;
     }
     if (got == 0) break;
+    total += static_cast<int64_t>(got);
     // Only a file longer than one chunk gains from read-ahead; small ones skip the call.
     if (shownName == nullptr && got == hashChunkSize) adviseSequential(fd);
     stats.thisRunBytes.fetch_add(static_cast<int64_t>(got), std::memory_order_relaxed);
     if (shownName == nullptr) shownName = std::make_shared<const std::string>(path);
     stats.lastFile.store(shownName);
     EVP_DigestUpdate(ctx, scratch.buffer(), got);
+    // A read that came short exactly where the file's status puts its end has met the end:
+    // no further read is spent to be told so.
+    if (got < hashChunkSize && total == info.size) break;
   }
   stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx, digest.data(), &size);
+  if (groupHead && settled(FileIdentity::of(info), lookedAt)) {
+    census->hashed(*groupHead, path, FileIdentity::of(info), digest, anchorGone);
+  }
   return HashOutcome::hashed;
 }

@@ -43,6 +43,7 @@ bool hashFile(const std::string& path, Stats& stats, HashScratch& scratch, Diges
               std::string& err);
 
 class SizeCensus;
+struct FileIdentity;
 
 enum class HashOutcome {
   hashed,  // `digest` is set
@@ -59,6 +60,9 @@ enum class HashOutcome {
 //   byte by byte with the other one: equal, its digest is the pair's key; different, it
 //   has no twin. If the other one cannot be opened or read, or no longer has this size,
 //   the file is hashed as usual.
+// - a file whose first bytes the census needs, and whose status is still `seenAs`, is
+//   taken to start with bytes that hash to `seenHead` (both null: they are read).
 HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Stats& stats,
                        HashScratch& scratch, const SizeCensus* census, Digest& digest,
-                       std::string& err);
+                       std::string& err, const FileIdentity* seenAs = nullptr,
+                       const uint64_t* seenHead = nullptr);

@@ -1,5 +1,6 @@
 #include "engine/size_census.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -51,7 +52,68 @@ void SizeCensus::add(int64_t size, const std::string& path, const uint64_t* head
   }
 }
 
+void SizeCensus::opened(const FileIdentity& id, uint64_t head) { opened_.push_back({id, head}); }
+
+Foresight SizeCensus::foresee(const FileIdentity& id) const {
+  Foresight out;
+  {
+    const std::lock_guard lock(verdictsLock_);
+    const auto it = verdicts_.find(id);
+    if (it != verdicts_.end()) {
+      // The pair has no third visit: the verdict is needed only this once.
+      out.kind = it->second.equal ? Foresight::twin : Foresight::noTwin;
+      out.key = it->second.key;
+      verdicts_.erase(it);
+      return out;
+    }
+  }
+  const auto it = std::lower_bound(opened_.begin(), opened_.end(), id,
+                                   [](const Opened& o, const FileIdentity& i) { return o.id < i; });
+  if (it == opened_.end() || !(it->id == id)) return out;
+  if (unique(id.size) || uniqueHead(id.size, it->head)) {
+    out.kind = Foresight::noTwin;
+  } else if (splitByHead(id.size)) {
+    out.kind = Foresight::firstBytes;
+    out.head = it->head;
+  }
+  return out;
+}
+
+void SizeCensus::compared(const FileIdentity& other, bool equal, const Digest& key) const {
+  const std::lock_guard lock(verdictsLock_);
+  verdicts_.insert_or_assign(other, Verdict{equal, key});
+}
+
+void SizeCensus::hashed(uint64_t head, const std::string& path, const FileIdentity& id,
+                        const Digest& digest, bool replace) const {
+  const std::lock_guard lock(verdictsLock_);
+  if (replace) {
+    anchors_.insert_or_assign(HeadKey{id.size, head}, Anchor{path, id, digest});
+  } else {
+    anchors_.try_emplace(HeadKey{id.size, head}, Anchor{path, id, digest});
+  }
+}
+
+std::optional<SizeCensus::Anchor> SizeCensus::anchor(int64_t size, uint64_t head) const {
+  const std::lock_guard lock(verdictsLock_);
+  const auto it = anchors_.find(HeadKey{size, head});
+  if (it == anchors_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool settled(const FileIdentity& id, Timestamp lookedAt) {
+  // Far more than the coarse clock's step, however the system is set up.
+  constexpr int64_t margin = 2;
+  return id.changeTime < Timestamp{lookedAt.sec - margin, lookedAt.nsec};
+}
+
 void SizeCensus::compact() {
+  std::sort(opened_.begin(), opened_.end(),
+            [](const Opened& a, const Opened& b) { return a.id < b.id; });
+  opened_.erase(std::unique(opened_.begin(), opened_.end(),
+                            [](const Opened& a, const Opened& b) { return a.id == b.id; }),
+                opened_.end());
+  opened_.shrink_to_fit();
   for (auto it = heads_.begin(); it != heads_.end();) {
     const Count& bySize = counts_.at(it->first.size);
     if (bySize.visits <= 2 || bySize.headless) {
@@ -112,8 +174,10 @@ Digest SizeCensus::pairKey(int64_t size, uint64_t head) const {
 std::shared_ptr<SizeCensus> countSizes(const std::vector<std::vector<std::string>>& commands) {
   auto census = std::make_shared<SizeCensus>();
   for (const std::vector<std::string>& dirs : commands) {
-    walkForHeads(dirs, [&](int64_t size, const std::string& path, const uint64_t* head) {
+    walkForHeads(dirs, [&](int64_t size, const std::string& path, const uint64_t* head,
+                           const FileInfo* opened) {
       census->add(size, path, head);
+      if (head != nullptr && opened != nullptr) census->opened(FileIdentity::of(*opened), *head);
     });
   }
   census->compact();

@@ -8,16 +8,54 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "engine/records.h"
+#include "sys/sys.h"
 
 // How much of a file's start tells apart files of one size that more than two files have.
 inline constexpr size_t headSize = 4096;
 // A hash of a file's first bytes (at most headSize of them).
 uint64_t headHash(const uint8_t* data, size_t size);
+
+// One file in one state. The system sets a file's change time on every write and on every
+// change of its mode, owner or access list, so a file whose identity is unchanged has the
+// contents and the permissions it had when it was last looked at.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  Timestamp changeTime;
+  bool operator==(const FileIdentity&) const = default;
+  auto operator<=>(const FileIdentity&) const = default;
+  static FileIdentity of(const FileInfo& info) {
+    return {info.device, info.inode, info.size, info.changeTime};
+  }
+};
+
+// Whether a status of file `id` taken after `lookedAt` tells apart every later change of
+// the file. The system stamps changes with a coarse clock, so a change right after another
+// can leave the change time as it was; a file that last changed well before `lookedAt`
+// cannot be changed again without a new change time.
+bool settled(const FileIdentity& id, Timestamp lookedAt);
+
+// What the count already tells of a file met again by a command's walk, before the file is
+// opened.
+struct Foresight {
+  enum Kind {
+    unknown,     // open and read the file as usual
+    noTwin,      // no other file can have its content, and it was opened in this state
+    firstBytes,  // `head` is the hash of its first bytes, read in this state
+    twin,        // its bytes were found equal to its pair's in this state: `key` stands for them
+  };
+  Kind kind = unknown;
+  uint64_t head = 0;
+  Digest key{};
+};
 
 class SizeCensus {
  public:
@@ -43,6 +81,31 @@ class SizeCensus {
   bool uniqueHead(int64_t size, uint64_t head) const;
   const std::string* headPartner(int64_t size, uint64_t head, const std::string& path) const;
   Digest pairKey(int64_t size, uint64_t head) const;
+  // Records that the file `id` was opened and that its first bytes (headSize of them, or
+  // all of a shorter file) hash to `head`.
+  void opened(const FileIdentity& id, uint64_t head);
+  // What is known of a file whose status the walk found to be `id`. A file is left unread
+  // only where it was opened before in that very state, so that one that cannot be opened
+  // is still met and reported.
+  Foresight foresee(const FileIdentity& id) const;
+  // Records what comparing the bytes of a file with those of its pair `other` (whose status
+  // was `other` when it was read) found: equal, with the key they share, or different. Its
+  // own visit of the pair then needs no reading, as long as it is met in that state. Safe
+  // from any task.
+  void compared(const FileIdentity& other, bool equal, const Digest& key) const;
+  // The first file hashed whole among the files of one size whose first bytes hash alike:
+  // another of them whose bytes equal this one's has its digest, as long as this one is
+  // still in the state `id` in which it was hashed.
+  struct Anchor {
+    std::string path;
+    FileIdentity id;
+    Digest digest;
+  };
+  // Records the file at `path` (in state `id`, hashed to `digest`) as the anchor of its size
+  // and first bytes, unless there is one that is to be kept. Safe from any task.
+  void hashed(uint64_t head, const std::string& path, const FileIdentity& id,
+              const Digest& digest, bool replace) const;
+  std::optional<Anchor> anchor(int64_t size, uint64_t head) const;
   // Stops comparing pairs: every file whose size is not unique is hashed.
   void withoutPairs() { pairs_ = false; }
   // Once every visit is counted: drops what no question above can need any more (the path
@@ -70,6 +133,25 @@ class SizeCensus {
   };
   std::unordered_map<int64_t, Count> counts_;
   std::unordered_map<HeadKey, Count, HeadKeyHash> heads_;
+  struct Opened {
+    FileIdentity id;
+    uint64_t head;
+  };
+  std::vector<Opened> opened_;  // sorted by id once compacted
+  struct IdentityHash {
+    size_t operator()(const FileIdentity& id) const noexcept {
+      return static_cast<size_t>((id.inode * 0x9e3779b97f4a7c15u) ^ id.device ^
+                                 static_cast<uint64_t>(id.changeTime.nsec));
+    }
+  };
+  struct Verdict {
+    bool equal;
+    Digest key;
+  };
+  // Comparisons done for the other visit of a pair, until that visit comes; and the anchors.
+  mutable std::mutex verdictsLock_;
+  mutable std::unordered_map<FileIdentity, Verdict, IdentityHash> verdicts_;
+  mutable std::unordered_map<HeadKey, Anchor, HeadKeyHash> anchors_;
   Digest pairBase_{};
   bool pairs_ = true;
 };
@@ -87,7 +169,8 @@ struct DigestNeeds {
 // Walks the roots of every command in `commands` as that command's walk will (no link
 // followed, a file met under overlapping roots counted once per command) and counts the
 // sizes of the regular files met: a file is counted once for each command that visits it.
-// Status queries only, nothing is read or printed; what cannot be listed is left out.
+// Reads the first bytes of each file met; nothing is printed, and what cannot be listed is
+// left out.
 std::shared_ptr<SizeCensus> countSizes(const std::vector<std::vector<std::string>>& commands);
 
 // The census of `needs`. Pairs are compared only where no command can meet a file that a

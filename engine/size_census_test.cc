@@ -236,6 +236,42 @@ TEST_F(CensusTest, APairWhoseOtherFileChangedIsHashed) {
   }
 }
 
+// What one visit found out about another file (a pair's comparison, a group's first hash)
+// stands for that file's own visit only while the file is as it was then. The files are
+// left to settle first, as what was found of a file that has just changed is not kept.
+TEST_F(CensusTest, AFileChangedSinceAnotherVisitReadItIsReadAgain) {
+  const std::string head(4096, 'h');
+  write("A/pair", "pair-same");
+  write("A/kept", "kept-the-same");
+  write("A/first", head + "one");
+  write("B/pair", "pair-same");  // changed after A's walk compared it
+  write("B/kept", "kept-the-same");  // left alone
+  write("B/x", head + "two");    // becomes what A/first is after A's walk
+  write("B/y", head + "one");
+  ::sleep(3);
+  const auto census = countSizes({{at("A")}, {at("B")}});
+  Settings settings;
+  settings.threads = 1;
+  Stats stats;
+  std::map<std::string, Digest> digests;
+  const auto walk = [&](const std::string& root) {
+    fileWalker({root}, settings, [&](FileAndDir f) { digests[f.file.path] = f.file.hash; },
+               stats, census);
+  };
+  walk(at("A"));
+  ASSERT_EQ(3u, digests.size());
+  write("B/pair", "pair-diff");
+  write("A/first", head + "two");
+  walk(at("B"));
+  EXPECT_EQ(0u, digests.count(at("B/pair"))) << "compared before it changed";
+  ASSERT_EQ(1u, digests.count(at("B/kept")));
+  EXPECT_EQ(digests[at("A/kept")], digests[at("B/kept")]);
+  ASSERT_EQ(1u, digests.count(at("B/x")));
+  ASSERT_EQ(1u, digests.count(at("B/y")));
+  EXPECT_NE(digests[at("B/x")], digests[at("B/y")]) << "the first one hashed has changed";
+  EXPECT_EQ(digests[at("A/first")], digests[at("B/y")]);
+}
+
 // A file that cannot be opened is reported whether or not its size is unique. Run in a
 // child without privileges, as root opens everything.
 TEST_F(CensusTest, AFileOfAUniqueSizeThatCannotBeOpenedIsStillReported) {

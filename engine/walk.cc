@@ -44,7 +44,7 @@ struct DirHandle {
 struct Batch {
   std::shared_ptr<const DirHandle> dir;  // null: open each file by its path
   std::vector<FileAndDir> files;
-  std::vector<int64_t> sizes;  // each file's size as the walk found it
+  std::vector<FileIdentity> ids;  // each file's status as the walk found it
 };
 
 // What the tasks of one fileWalker call share. Every task holds a reference to it, so a task
@@ -95,15 +95,28 @@ void fileProcessor(Channels& ch, Stats& stats) {
   while (std::optional<Batch> batch = ch.toProcess.pop()) {
     std::vector<FileAndDir> hashed;
     hashed.reserve(batch->files.size());
-    for (FileAndDir& item : batch->files) {
+    for (size_t i = 0; i < batch->files.size(); ++i) {
+      FileAndDir& item = batch->files[i];
       if (!passesFilters(item.file, ch.settings)) continue;
+      const Foresight seen =
+          ch.census != nullptr ? ch.census->foresee(batch->ids[i]) : Foresight{};
+      if (seen.kind == Foresight::noTwin) continue;
+      if (seen.kind == Foresight::twin) {
+        // Counted as the comparison that found it.
+        stats.thisRunBytes.fetch_add(batch->ids[i].size, std::memory_order_relaxed);
+        stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
+        item.file.hash = seen.key;
+        hashed.push_back(std::move(item));
+        continue;
+      }
       const std::string& path = item.file.path;
       const bool relative = batch->dir != nullptr && path.size() < pathLimit;
       const int dirFd = relative ? batch->dir->fd : currentDirectoryFd;
       const char* name = relative ? lastElement(path) : path.c_str();
       std::string err;
-      switch (hashFileAt(dirFd, name, path, stats, scratch, ch.census.get(), item.file.hash,
-                         err)) {
+      const uint64_t* head = seen.kind == Foresight::firstBytes ? &seen.head : nullptr;
+      switch (hashFileAt(dirFd, name, path, stats, scratch, ch.census.get(), item.file.hash, err,
+                         head != nullptr ? &batch->ids[i] : nullptr, head)) {
         case HashOutcome::hashed:
           hashed.push_back(std::move(item));
           break;
@@ -167,7 +180,7 @@ class HashingSink : public Sink {
     entry.file.modTime = info.modTime;
     entry.dir = root;
     batch_.files.push_back(std::move(entry));
-    batch_.sizes.push_back(info.size);
+    batch_.ids.push_back(FileIdentity::of(info));
     batchBytes_ += info.size;
     if (batch_.files.size() >= batchSize || batchBytes_ >= batchBytes) flush();
   }
@@ -462,48 +475,62 @@ void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
 }
 
 void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead) {
-  // The walker task lists the trees while a second task reads the first bytes of each file
-  // it found, relative to the directory it was listed in; the results come back here.
+  // The walker task lists the trees while reader tasks read the first bytes of each file it
+  // found, relative to the directory it was listed in; the results come back here.
   struct Read {
     std::string path;
     int64_t size = 0;
     bool ok = false;
     uint64_t head = 0;
+    FileInfo info;
   };
   struct HeadChannels {
     BoundedQueue<Batch> toRead{queueBatches};
     BoundedQueue<std::vector<Read>> results{queueBatches};
+    WaitGroup readers;
   };
+  constexpr int readers = 2;
   auto ch = std::make_shared<HeadChannels>();
   std::vector<std::thread> tasks;
   try {
-    launch(tasks, [ch] {
-      std::vector<uint8_t> buffer(headSize);
-      while (std::optional<Batch> batch = ch->toRead.pop()) {
-        std::vector<Read> reads(batch->files.size());
-        for (size_t i = 0; i < reads.size(); ++i) {
-          Read& r = reads[i];
-          r.path = std::move(batch->files[i].file.path);
-          r.size = batch->sizes[i];
-          const bool relative = batch->dir != nullptr && r.path.size() < pathLimit;
-          int fd = -1;
-          FileInfo info;
-          std::string err;
-          if (openNoFollowNonBlockingAt(relative ? batch->dir->fd : currentDirectoryFd,
-                                        relative ? lastElement(r.path) : r.path.c_str(), r.path,
-                                        fd, info, err)) {
-            size_t got = 0;
-            r.ok = info.isRegular() &&
-                   readFullAt(fd, r.path, buffer.data(), headSize, 0, got, err);
-            if (r.ok) r.head = headHash(buffer.data(), got);
-            closeFd(fd);
+    for (int i = 0; i < readers; ++i) {
+      ch->readers.add();
+      try {
+        launch(tasks, [ch] {
+          std::vector<uint8_t> buffer(headSize);
+          while (std::optional<Batch> batch = ch->toRead.pop()) {
+            std::vector<Read> reads(batch->files.size());
+            for (size_t i = 0; i < reads.size(); ++i) {
+              Read& r = reads[i];
+              r.path = std::move(batch->files[i].file.path);
+              r.size = batch->ids[i].size;
+              const bool relative = batch->dir != nullptr && r.path.size() < pathLimit;
+              int fd = -1;
+              std::string err;
+              if (openNoFollowNonBlockingAt(relative ? batch->dir->fd : currentDirectoryFd,
+                                            relative ? lastElement(r.path) : r.path.c_str(),
+                                            r.path, fd, r.info, err)) {
+                // No more than the file holds is asked for, so no read is spent on its end.
+                const size_t want =
+                    static_cast<size_t>(std::clamp<int64_t>(r.info.size, 0, headSize));
+                size_t got = 0;
+                r.ok = r.info.isRegular() &&
+                       readFullAt(fd, r.path, buffer.data(), want, 0, got, err);
+                if (r.ok) r.head = headHash(buffer.data(), got);
+                closeFd(fd);
+              }
+            }
+            batch->dir.reset();
+            ch->results.push(std::move(reads));
           }
-        }
-        batch->dir.reset();
-        ch->results.push(std::move(reads));
+          ch->readers.done();
+        });
+      } catch (...) {
+        ch->readers.done();
+        throw;
       }
-      ch->results.close();
-    });
+    }
+    launch(tasks, [ch] { chanCloser(ch->readers, ch->results); });
     launch(tasks, [ch, dirs] {
       HashingSink sink(ch->toRead, /*quiet=*/true);
       walkRoots(dirs, sink, [&](const std::string& root) { sink.setRoot(root); });
@@ -511,7 +538,11 @@ void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead) {
       ch->toRead.close();
     });
     while (std::optional<std::vector<Read>> reads = ch->results.pop()) {
-      for (Read& r : *reads) onHead(r.size, r.path, r.ok ? &r.head : nullptr);
+      for (Read& r : *reads) {
+        // The state that was read is told only where it is the state that was counted.
+        const bool same = r.ok && r.info.size == r.size;
+        onHead(r.size, r.path, r.ok ? &r.head : nullptr, same ? &r.info : nullptr);
+      }
     }
   } catch (...) {
     for (std::thread& t : tasks) t.detach();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/records.h"
+#include "sys/sys.h"
 
 class SizeCensus;
 
@@ -33,12 +34,13 @@ void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
                 std::shared_ptr<const SizeCensus> census = nullptr);
 
 // Walks `dirs` as fileWalker does (same roots, same order, same rules for links and
-// overlapping roots) and calls `onHead` in the calling task for every regular file met, in
-// walk order, with its size as the walk found it, its path, and the hash (headHash) of its
-// first headSize bytes, or null if they could not be read. A second task reads them while
-// the walk goes on. Prints nothing: a failure of the walk leaves out what lies behind it.
-using OnHead =
-    std::function<void(int64_t size, const std::string& path, const uint64_t* head)>;
+// overlapping roots) and calls `onHead` in the calling task for every regular file met, with
+// its size as the walk found it, its path, the hash (headHash) of its first bytes (headSize
+// of them, or all of a shorter file), or null if they could not be read, and then the status
+// of the open file. Other tasks read them while the walk goes on, so files come in no set
+// order. Prints nothing: a failure of the walk leaves out what lies behind it.
+using OnHead = std::function<void(int64_t size, const std::string& path, const uint64_t* head,
+                                  const FileInfo* opened)>;
 void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead);
 
 // Whether `file` passes the filters of `settings`, tested in this order: modified strictly

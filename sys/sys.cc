@@ -63,6 +63,7 @@ FileInfo fileInfoOf(const struct stat& st) {
   FileInfo info;
   info.mode = st.st_mode;
   info.modTime = Timestamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  info.changeTime = Timestamp{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   info.size = st.st_size;
   info.device = st.st_dev;
   info.inode = st.st_ino;

@@ -23,6 +23,7 @@ std::string sysErrorText(std::string_view op, std::string_view from, std::string
 struct FileInfo {
   uint32_t mode = 0;  // st_mode: file-type bits and permission bits
   Timestamp modTime;
+  Timestamp changeTime;  // st_ctim: set by the system on every change of contents or status
   int64_t size = 0;
   uint64_t device = 0;
   uint64_t inode = 0;

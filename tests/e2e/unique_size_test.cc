@@ -115,6 +115,13 @@ TEST_F(UniqueSizes, MovesAndMessagesAreThoseOfAScriptThatHashesEverything) {
         {"H/d", "other-start1"}, {"H/e", "other-start1"}, {"H/f", "other-start1"},
         {"H/g", "alone-start!"}},
        {"scancleanup", "H"}},
+      // Longer files of one size whose first bytes agree: only their whole bytes tell them
+      // apart.
+      {"long-heads",
+       {{"G/a", std::string(4096, 'h') + "tail-1"}, {"G/b", std::string(4096, 'h') + "tail-2"},
+        {"G/sub/c", std::string(4096, 'h') + "tail-1"}, {"G/d", std::string(4096, 'h') + "tail-1"},
+        {"G/e", std::string(4096, 'h') + "tail-2"}},
+       {"scancleanup", "G"}},
       // A scan, then a cleanup of another tree; reset between commands.
       {"scan-then-cleanup",
        {{"P/a", "one"}, {"P/b", "twotwo"}, {"Q/a", "one"}, {"Q/c", "uniq-size"},
@@ -122,14 +129,19 @@ TEST_F(UniqueSizes, MovesAndMessagesAreThoseOfAScriptThatHashesEverything) {
        {"scan", "P", "cleanup", "Q", "reset", "scancleanup", "Q"}},
   };
   for (const Tree& t : trees) make(t);
-  const int wantMoves[] = {0, 2, 2, 0, 1, 1, 3, 3, 1, 4, 3, 2};
-  int i = 0;
-  for (const Tree& t : trees) {
-    const Lines lines = expectSameOutcome(t);
-    // The outcome is not empty where the trees have duplicates: the comparison means
-    // something.
-    EXPECT_EQ(wantMoves[i++], movesIn(lines)) << t.name << "\n"
-                                              << ::testing::PrintToString(lines);
+  const int wantMoves[] = {0, 2, 2, 0, 1, 1, 3, 3, 1, 4, 3, 3, 2};
+  // Once more when the files have stopped changing: what a comparison or a hash found is
+  // then taken over by the other files' visits, which must change nothing either.
+  for (const bool settled : {false, true}) {
+    if (settled) ::sleep(3);
+    int i = 0;
+    for (const Tree& t : trees) {
+      const Lines lines = expectSameOutcome(t);
+      // The outcome is not empty where the trees have duplicates: the comparison means
+      // something.
+      EXPECT_EQ(wantMoves[i++], movesIn(lines)) << t.name << (settled ? " settled" : "") << "\n"
+                                                << ::testing::PrintToString(lines);
+    }
   }
 }
 
