@@ -1,9 +1,8 @@
 #include "engine/size_census.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
-#include <functional>
-#include <string_view>
 #include <random>
 
 #include "engine/paths.h"
@@ -19,8 +18,30 @@ SizeCensus::SizeCensus() {
 }
 
 uint64_t headHash(const uint8_t* data, size_t size) {
-  return std::hash<std::string_view>()(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  // Four lanes over 8-byte words, so that their multiplications overlap: a few times faster
+  // than a general string hash. Files that it fails to tell apart are only compared or
+  // hashed whole, never taken for equal.
+  constexpr uint64_t k1 = 0x9e3779b97f4a7c15u, k2 = 0xc2b2ae3d27d4eb4fu;
+  uint64_t lane[4] = {k1, k2, k1 ^ k2, static_cast<uint64_t>(size) * k1};
+  size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    for (int j = 0; j < 4; ++j) {
+      uint64_t word;
+      std::memcpy(&word, data + i + 8 * j, 8);
+      lane[j] = std::rotl(lane[j] ^ (word * k2), 31) * k1;
+    }
+  }
+  for (int j = 0; i < size; ++i, j = (j + 1) & 3) {
+    lane[j] = std::rotl(lane[j] ^ (data[i] * k2), 31) * k1;
+  }
+  uint64_t h = lane[0] ^ std::rotl(lane[1], 17) ^ std::rotl(lane[2], 31) ^ std::rotl(lane[3], 47);
+  // The final mix of MurmurHash3.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdu;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53u;
+  h ^= h >> 33;
+  return h;
 }
 
 void SizeCensus::Count::add(const std::string& path) {

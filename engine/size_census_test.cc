@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,25 @@ TEST(SizeCensus, UniqueSizesAndPairs) {
   census.withoutPairs();
   EXPECT_EQ(nullptr, census.partner(0, "e1"));
   EXPECT_TRUE(census.unique(5));
+}
+
+// The hash of the first bytes tells apart what differs in any one byte or in length; a
+// byte it left out would only cost reading, so this is what keeps it worth its read.
+TEST(HeadHash, EveryByteAndTheLengthCount) {
+  std::vector<uint8_t> bytes(100);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  std::set<uint64_t> byLength;
+  for (size_t n = 0; n <= bytes.size(); ++n) {
+    const uint64_t h = headHash(bytes.data(), n);
+    EXPECT_EQ(h, headHash(bytes.data(), n));
+    byLength.insert(h);
+    for (size_t at = 0; at < n; ++at) {
+      bytes[at] ^= 1;
+      EXPECT_NE(h, headHash(bytes.data(), n)) << "length " << n << ", byte " << at;
+      bytes[at] ^= 1;
+    }
+  }
+  EXPECT_EQ(bytes.size() + 1, byLength.size());
 }
 
 TEST(DigestNeeds, OnlyScriptsWithoutStateFilesOrCopiesMayLeaveFilesUnread) {
