@@ -27,8 +27,9 @@ using OnFile = std::function<void(FileAndDir)>;
 // not enter an earlier root met below a later one, so no file is delivered twice. Fatal
 // error if a task cannot be started; an exception from `onFile` leaves the tasks running on
 // their own and passes on to the caller.
-// With a `census`, a file whose size the census counted exactly once is opened (so that a
-// file that cannot be opened is reported as always) but neither read nor delivered.
+// With a `census`, a file that can have no twin is neither read nor delivered: it is opened
+// all the same (so that a file that cannot be opened is reported as always), unless the
+// census opened it in the state in which the walk finds it (see SizeCensus::foresee).
 void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
                 const OnFile& onFile, Stats& stats,
                 std::shared_ptr<const SizeCensus> census = nullptr);
@@ -36,9 +37,9 @@ void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
 // Walks `dirs` as fileWalker does (same roots, same order, same rules for links and
 // overlapping roots) and calls `onHead` in the calling task for every regular file met, with
 // its size as the walk found it, its path, the hash (headHash) of its first bytes (headSize
-// of them, or all of a shorter file), or null if they could not be read, and then the status
-// of the open file. Other tasks read them while the walk goes on, so files come in no set
-// order. Prints nothing: a failure of the walk leaves out what lies behind it.
+// of them, or all of a shorter file), or null if they could not be read, and the status of
+// the open file where it still had the size the walk found (null otherwise). Other tasks
+// read them while the walk goes on, so files come in no set order. Prints nothing: a failure of the walk leaves out what lies behind it.
 using OnHead = std::function<void(int64_t size, const std::string& path, const uint64_t* head,
                                   const FileInfo* opened)>;
 void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead);
