@@ -198,7 +198,9 @@ class Faults : public EndToEnd {
     const Lines args = {"threads", "1", "scancleanup", r};
     for (int freed = 0; freed < 2; ++freed) {
       SCOPED_TRACE(std::to_string(freed) + " inodes freed");
-      if (freed > 0) EXPECT_EQ(0, unlink((m + "/fill/0").c_str()));
+      if (freed > 0) {
+        EXPECT_EQ(0, unlink((m + "/fill/0").c_str()));
+      }
       const RunResult run = runBinary(args);
       EXPECT_EQ(100, run.status) << run.out;
       EXPECT_TRUE(startsWith(lastLine(run), "Cannot create parent directory " + r + dups + "/x: "))

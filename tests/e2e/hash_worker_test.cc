@@ -82,7 +82,9 @@ pid_t threadGroupOf(pid_t tid) {
 }
 
 bool straceWorks() {
-  return runBinary({}, {.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"}}).status == 0;
+  RunOptions traced;
+  traced.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
+  return runBinary({}, traced).status == 0;
 }
 
 // The walk finds b as a regular file; before the worker opens it, b becomes a named pipe.
@@ -157,9 +159,10 @@ TEST_F(EndToEnd, APipeAsARootIsPassedOver) {
   ASSERT_EQ(0, mkfifo(at("pipe").c_str(), 0600));
   writeFile(at("D/x"), "same");
   writeFile(at("D/y"), "same");
-  const RunResult r = runBinary({"threads", "1", "dry", "scancleanup", at("pipe"), "and",
-                                 at("D")},
-                                {.prefix = {"timeout", "20"}});
+  RunOptions bounded;
+  bounded.prefix = {"timeout", "20"};
+  const RunResult r =
+      runBinary({"threads", "1", "dry", "scancleanup", at("pipe"), "and", at("D")}, bounded);
   EXPECT_EQ(0, r.status) << r.out;
   const std::string roots = at("pipe") + " and " + at("D");
   EXPECT_EQ((Lines{"Will be using 1 hashing thread from now on.",

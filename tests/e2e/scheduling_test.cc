@@ -98,7 +98,9 @@ TEST_F(EndToEnd, SaveRunsBesideCompareButWaitsForLoad) {
     // A save that waits finishes after its blocker. One that runs alongside has proved so by
     // writing its file while the blocker was held; it may still be flushing that file's
     // directory when the blocker is released, so the order of their last lines is open.
-    if (!c.saveRunsAlongside) EXPECT_LT(blockerFinish, saveFinish) << r.out;
+    if (!c.saveRunsAlongside) {
+      EXPECT_LT(blockerFinish, saveFinish) << r.out;
+    }
     EXPECT_EQ("No more commands to execute.", r.lines.back());
   }
 }
