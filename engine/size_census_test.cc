@@ -292,8 +292,9 @@ TEST_F(CensusTest, AFileChangedSinceAnotherVisitReadItIsReadAgain) {
   EXPECT_EQ(digests[at("A/first")], digests[at("B/y")]);
 }
 
-// A file that cannot be opened is reported whether or not its size is unique. Run in a
-// child without privileges, as root opens everything.
+// A file that cannot be opened is reported whether or not its size is unique. One that the
+// count could not open is not counted: d, whose only other file of its size is such a one,
+// can have no twin. Run in a child without privileges, as root opens everything.
 TEST_F(CensusTest, AFileOfAUniqueSizeThatCannotBeOpenedIsStillReported) {
   write("R/a", "1");
   write("R/b", "22");
@@ -319,8 +320,7 @@ TEST_F(CensusTest, AFileOfAUniqueSizeThatCannotBeOpenedIsStillReported) {
               ElementsAreArray({"Error while opening " + at("R/b") + ": open " + at("R/b") +
                                     ": permission denied",
                                 "Error while opening " + at("R/e") + ": open " + at("R/e") +
-                                    ": permission denied",
-                                "delivered " + at("R/d")}));
+                                    ": permission denied"}));
 }
 
 // Many files across directories, with two workers: the same set arrives as without the

@@ -1,6 +1,7 @@
 #include "engine/walk.h"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -181,7 +182,7 @@ class HashingSink : public Sink {
     entry.dir = root;
     batch_.files.push_back(std::move(entry));
     batch_.ids.push_back(FileIdentity::of(info));
-    batchBytes_ += info.size;
+    batchBytes_ += std::max<int64_t>(0, info.size);
     if (batch_.files.size() >= batchSize || batchBytes_ >= batchBytes) flush();
   }
   void file(const std::shared_ptr<const DirHandle>& dir, std::string path,
@@ -226,6 +227,9 @@ struct RootWalk {
   // whose information could not be read: the walk did not reach what lies below them.
   std::vector<std::string>& unlisted;
   std::vector<std::string>& unread;
+  // A name that the listing says is a regular file goes to the sink without a status query,
+  // with a size of -1: the count learns the size from the open file.
+  bool takeListedFiles = false;
 };
 
 // `path` (clean) made absolute against the working directory, when it is known.
@@ -253,6 +257,7 @@ std::shared_ptr<const DirHandle> reopen(const std::string& path, DirectoryId lis
 // below one of its subdirectories.
 void visit(RootWalk& walk, const std::string& path, const std::string& absPath) {
   std::vector<std::string> names;
+  std::vector<bool> regular;
   std::string err;
   std::shared_ptr<const DirHandle> dir;
   DirectoryId listed;
@@ -262,7 +267,8 @@ void visit(RootWalk& walk, const std::string& path, const std::string& absPath) 
     bool ok = openDirectory(path, fd, err);
     if (ok) {
       dir = std::make_shared<const DirHandle>(fd);
-      ok = statFd(fd, path, info, err) && readDirectoryNamesFd(fd, path, names, err);
+      ok = statFd(fd, path, info, err) &&
+           readDirectoryNamesFd(fd, path, names, err, walk.takeListedFiles ? &regular : nullptr);
       listed = idOf(info);
     }
     if (!ok) {
@@ -271,8 +277,15 @@ void visit(RootWalk& walk, const std::string& path, const std::string& absPath) 
       return;
     }
   }
-  std::sort(names.begin(), names.end());  // std::string compares bytes as unsigned
-  for (const std::string& name : names) {
+  // Each name with whether the listing says it is a regular file.
+  std::vector<std::pair<std::string, bool>> entries;
+  entries.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    entries.emplace_back(std::move(names[i]), i < regular.size() && regular[i]);
+  }
+  // std::string compares bytes as unsigned; no name is listed twice.
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [name, listedRegular] : entries) {
     std::string absChild;
     if (!walk.earlierBelow.empty()) {
       absChild = childPath(absPath, name);
@@ -281,6 +294,12 @@ void visit(RootWalk& walk, const std::string& path, const std::string& absPath) 
     }
     std::string child = childPath(path, name);
     FileInfo info;
+    if (listedRegular) {
+      info.mode = S_IFREG;
+      info.size = -1;
+      walk.sink.file(dir, std::move(child), info);
+      continue;
+    }
     const bool found = dir != nullptr && child.size() < pathLimit
                            ? lstatAt(dir->fd, name.c_str(), child, info, err)
                            : lstatPath(child, info, err);
@@ -318,7 +337,8 @@ bool reachedByWalking(const std::string& path, const std::string& dir) {
 
 // Walks the roots in list order into `sink`. `onRoot` is told each root before its walk.
 void walkRoots(const std::vector<std::string>& dirs, Sink& sink,
-               const std::function<void(const std::string&)>& onRoot) {
+               const std::function<void(const std::string&)>& onRoot,
+               bool takeListedFiles = false) {
   // Overlapping roots are recognised on their absolute, clean forms; without a working
   // directory the cleaned texts are compared instead.
   std::string cwd, err;
@@ -342,7 +362,8 @@ void walkRoots(const std::vector<std::string>& dirs, Sink& sink,
           return isInside(abs, w) && reachedByWalking(abs, w);
         });
     if (inWalked) continue;
-    RootWalk walk{sink, {}, walkedIds, haveCwd ? &cwd : nullptr, unlisted, unread};
+    RootWalk walk{sink,   {},     walkedIds, haveCwd ? &cwd : nullptr,
+                  unlisted, unread, takeListedFiles};
     for (const std::string& e : earlier) {
       if (isInside(e, abs)) walk.earlierBelow.push_back(e);
     }
@@ -503,13 +524,14 @@ void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead) {
             for (size_t i = 0; i < reads.size(); ++i) {
               Read& r = reads[i];
               r.path = std::move(batch->files[i].file.path);
-              r.size = batch->ids[i].size;
+              r.size = batch->ids[i].size;  // -1: taken from the listing, not yet known
               const bool relative = batch->dir != nullptr && r.path.size() < pathLimit;
               int fd = -1;
               std::string err;
               if (openNoFollowNonBlockingAt(relative ? batch->dir->fd : currentDirectoryFd,
                                             relative ? lastElement(r.path) : r.path.c_str(),
                                             r.path, fd, r.info, err)) {
+                if (r.size < 0 && r.info.isRegular()) r.size = r.info.size;
                 // No more than the file holds is asked for, so no read is spent on its end.
                 const size_t want =
                     static_cast<size_t>(std::clamp<int64_t>(r.info.size, 0, headSize));
@@ -533,12 +555,17 @@ void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead) {
     launch(tasks, [ch] { chanCloser(ch->readers, ch->results); });
     launch(tasks, [ch, dirs] {
       HashingSink sink(ch->toRead, /*quiet=*/true);
-      walkRoots(dirs, sink, [&](const std::string& root) { sink.setRoot(root); });
+      walkRoots(
+          dirs, sink, [&](const std::string& root) { sink.setRoot(root); },
+          /*takeListedFiles=*/true);
       sink.flush();
       ch->toRead.close();
     });
     while (std::optional<std::vector<Read>> reads = ch->results.pop()) {
       for (Read& r : *reads) {
+        // A file taken from the listing that could not be opened as a regular file has no
+        // known size: it is not counted, and cannot be delivered unless it changes.
+        if (r.size < 0) continue;
         // The state that was read is told only where it is the state that was counted.
         const bool same = r.ok && r.info.size == r.size;
         onHead(r.size, r.path, r.ok ? &r.head : nullptr, same ? &r.info : nullptr);

@@ -143,7 +143,7 @@ bool openDirectory(const std::string& path, int& fd, std::string& err) {
 }
 
 bool readDirectoryNamesFd(int fd, const std::string& path, std::vector<std::string>& names,
-                          std::string& err) {
+                          std::string& err, std::vector<bool>* regular) {
   // The records of getdents64, read straight into a buffer of our own: no stream to set up
   // and no copy of the descriptor, which stays ours.
   struct Record {
@@ -155,6 +155,7 @@ bool readDirectoryNamesFd(int fd, const std::string& path, std::vector<std::stri
   };
   alignas(8) char buffer[32768];
   names.clear();
+  if (regular != nullptr) regular->clear();
   for (;;) {
     const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
     if (n < 0) {
@@ -168,6 +169,7 @@ bool readDirectoryNamesFd(int fd, const std::string& path, std::vector<std::stri
       const char* name = r->name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       names.emplace_back(name);
+      if (regular != nullptr) regular->push_back(r->type == DT_REG);
     }
   }
 }

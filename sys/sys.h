@@ -57,9 +57,11 @@ extern const int currentDirectoryFd;
 // Opens directory `path` for listing, not following a final symbolic link (op "open").
 bool openDirectory(const std::string& path, int& fd, std::string& err);
 // Every name in the open directory `fd` except "." and "..", in the order the system gives
-// them, read from the start (op "readdirent", naming `path`).
+// them, read from the start (op "readdirent", naming `path`). With `regular`, sets
+// (*regular)[i] to whether the listing itself says that names[i] is a regular file, which
+// some file systems never say.
 bool readDirectoryNamesFd(int fd, const std::string& path, std::vector<std::string>& names,
-                          std::string& err);
+                          std::string& err, std::vector<bool>* regular = nullptr);
 // Status of the entry `name` of the open directory `dirFd`, not following a symbolic link
 // (op "lstat", naming `path`, the entry's path as the walk formed it).
 bool lstatAt(int dirFd, const char* name, const std::string& path, FileInfo& out,
