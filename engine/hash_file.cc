@@ -2,8 +2,8 @@
 
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <optional>

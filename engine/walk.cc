@@ -84,6 +84,24 @@ void launch(std::vector<std::thread>& tasks, std::function<void()> body) {
   }
 }
 
+// Starts `count` tasks running `body`, each counted in `running` until its body returns.
+// `body` keeps alive what holds `running`.
+void launchCounted(std::vector<std::thread>& tasks, int count, WaitGroup& running,
+                   const std::function<void()>& body) {
+  for (int i = 0; i < count; ++i) {
+    running.add();
+    try {
+      launch(tasks, [body, &running] {
+        body();
+        running.done();
+      });
+    } catch (...) {
+      running.done();
+      throw;
+    }
+  }
+}
+
 // The last element of `path`, which names the entry within its directory.
 const char* lastElement(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -99,8 +117,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
     for (size_t i = 0; i < batch->files.size(); ++i) {
       FileAndDir& item = batch->files[i];
       if (!passesFilters(item.file, ch.settings)) continue;
-      const Foresight seen =
-          ch.census != nullptr ? ch.census->foresee(batch->ids[i]) : Foresight{};
+      const Foresight seen = ch.census != nullptr ? ch.census->foresee(batch->ids[i]) : Foresight{};
       if (seen.kind == Foresight::noTwin) continue;
       if (seen.kind == Foresight::twin) {
         // Counted as the comparison that found it.
@@ -131,7 +148,6 @@ void fileProcessor(Channels& ch, Stats& stats) {
     batch->dir.reset();  // the directory closes once no file of it waits any more
     if (!hashed.empty()) ch.results.push(std::move(hashed));
   }
-  ch.workers.done();
 }
 
 // Closes `queue` once every task counted in `counter` has ended.
@@ -362,8 +378,7 @@ void walkRoots(const std::vector<std::string>& dirs, Sink& sink,
           return isInside(abs, w) && reachedByWalking(abs, w);
         });
     if (inWalked) continue;
-    RootWalk walk{sink,   {},     walkedIds, haveCwd ? &cwd : nullptr,
-                  unlisted, unread, takeListedFiles};
+    RootWalk walk{sink, {}, walkedIds, haveCwd ? &cwd : nullptr, unlisted, unread, takeListedFiles};
     for (const std::string& e : earlier) {
       if (isInside(e, abs)) walk.earlierBelow.push_back(e);
     }
@@ -472,16 +487,8 @@ void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
   try {
     // The interpreter never asks for fewer than one worker; with none the walk would wait
     // forever for room in toProcess.
-    const int workers = std::max(1, settings.threads);
-    for (int i = 0; i < workers; ++i) {
-      ch->workers.add();
-      try {
-        launch(tasks, [ch, &stats] { fileProcessor(*ch, stats); });
-      } catch (...) {
-        ch->workers.done();
-        throw;
-      }
-    }
+    launchCounted(tasks, std::max(1, settings.threads), ch->workers,
+                  [ch, &stats] { fileProcessor(*ch, stats); });
     launch(tasks, [ch] { chanCloser(ch->workers, ch->results); });
     launch(tasks, [ch, dirs] { walkRootsToQueue(dirs, ch->toProcess); });
     while (std::optional<std::vector<FileAndDir>> batch = ch->results.pop()) {
@@ -514,44 +521,35 @@ void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead) {
   auto ch = std::make_shared<HeadChannels>();
   std::vector<std::thread> tasks;
   try {
-    for (int i = 0; i < readers; ++i) {
-      ch->readers.add();
-      try {
-        launch(tasks, [ch] {
-          std::vector<uint8_t> buffer(headSize);
-          while (std::optional<Batch> batch = ch->toRead.pop()) {
-            std::vector<Read> reads(batch->files.size());
-            for (size_t i = 0; i < reads.size(); ++i) {
-              Read& r = reads[i];
-              r.path = std::move(batch->files[i].file.path);
-              r.size = batch->ids[i].size;  // -1: taken from the listing, not yet known
-              const bool relative = batch->dir != nullptr && r.path.size() < pathLimit;
-              int fd = -1;
-              std::string err;
-              if (openNoFollowNonBlockingAt(relative ? batch->dir->fd : currentDirectoryFd,
-                                            relative ? lastElement(r.path) : r.path.c_str(),
-                                            r.path, fd, r.info, err)) {
-                if (r.size < 0 && r.info.isRegular()) r.size = r.info.size;
-                // No more than the file holds is asked for, so no read is spent on its end.
-                const size_t want =
-                    static_cast<size_t>(std::clamp<int64_t>(r.info.size, 0, headSize));
-                size_t got = 0;
-                r.ok = r.info.isRegular() &&
-                       readFullAt(fd, r.path, buffer.data(), want, 0, got, err);
-                if (r.ok) r.head = headHash(buffer.data(), got);
-                closeFd(fd);
-              }
-            }
-            batch->dir.reset();
-            ch->results.push(std::move(reads));
+    launchCounted(tasks, readers, ch->readers, [ch] {
+      std::vector<uint8_t> buffer(headSize);
+      while (std::optional<Batch> batch = ch->toRead.pop()) {
+        std::vector<Read> reads(batch->files.size());
+        for (size_t i = 0; i < reads.size(); ++i) {
+          Read& r = reads[i];
+          r.path = std::move(batch->files[i].file.path);
+          r.size = batch->ids[i].size;  // -1: taken from the listing, not yet known
+          const bool relative = batch->dir != nullptr && r.path.size() < pathLimit;
+          int fd = -1;
+          std::string err;
+          if (openNoFollowNonBlockingAt(relative ? batch->dir->fd : currentDirectoryFd,
+                                        relative ? lastElement(r.path) : r.path.c_str(),
+                                        r.path, fd, r.info, err)) {
+            if (r.size < 0 && r.info.isRegular()) r.size = r.info.size;
+            // No more than the file holds is asked for, so no read is spent on its end.
+            const size_t want =
+                static_cast<size_t>(std::clamp<int64_t>(r.info.size, 0, headSize));
+            size_t got = 0;
+            r.ok = r.info.isRegular() &&
+                   readFullAt(fd, r.path, buffer.data(), want, 0, got, err);
+            if (r.ok) r.head = headHash(buffer.data(), got);
+            closeFd(fd);
           }
-          ch->readers.done();
-        });
-      } catch (...) {
-        ch->readers.done();
-        throw;
+        }
+        batch->dir.reset();
+        ch->results.push(std::move(reads));
       }
-    }
+    });
     launch(tasks, [ch] { chanCloser(ch->readers, ch->results); });
     launch(tasks, [ch, dirs] {
       HashingSink sink(ch->toRead, /*quiet=*/true);
