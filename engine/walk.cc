@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "engine/queue.h"
 #include "engine/size_census.h"
 #include "engine/wait_group.h"
+#include "sys/first_bytes.h"
 #include "sys/sys.h"
 
 namespace {
@@ -55,10 +58,10 @@ struct Channels {
   Channels(const Settings& s, std::shared_ptr<const SizeCensus> c)
       : settings(s), census(std::move(c)) {}
   const Settings settings;
-  const std::shared_ptr<const SizeCensus> census;  // null: hash every file
-  BoundedQueue<Batch> toProcess{queueBatches};                      // walker to workers
-  BoundedQueue<std::vector<FileAndDir>> results{queueBatches};      // workers to the caller
-  WaitGroup workers;  // workers that have not ended
+  const std::shared_ptr<const SizeCensus> census;               // null: hash every file
+  BoundedQueue<Batch> toProcess{queueBatches};                  // walker to workers
+  BoundedQueue<std::vector<FileAndDir>> results{queueBatches};  // workers to the caller
+  WaitGroup workers;                                            // workers that have not ended
 };
 
 // Starts `body` in a new task and adds it to `tasks`. An exception escaping `body` is a
@@ -502,19 +505,90 @@ void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
   for (std::thread& t : tasks) t.join();
 }
 
+namespace {
+
+// What the count learns of one file.
+struct HeadRead {
+  std::string path;
+  int64_t size = 0;
+  bool ok = false;
+  uint64_t head = 0;
+  FileInfo info;
+};
+
+// Reads the first bytes of `r` one call at a time: open, status of the open file, read and
+// close.
+void readHeadAlone(HeadRead& r, const DirHandle* dir, std::vector<uint8_t>& buffer) {
+  const bool relative = dir != nullptr && r.path.size() < pathLimit;
+  int fd = -1;
+  std::string err;
+  if (!openNoFollowNonBlockingAt(relative ? dir->fd : currentDirectoryFd,
+                                 relative ? lastElement(r.path) : r.path.c_str(), r.path, fd,
+                                 r.info, err)) {
+    return;
+  }
+  if (r.size < 0 && r.info.isRegular()) r.size = r.info.size;
+  // No more than the file holds is asked for, so no read is spent on its end.
+  const size_t want = static_cast<size_t>(std::clamp<int64_t>(r.info.size, 0, headSize));
+  size_t got = 0;
+  r.ok = r.info.isRegular() && readFullAt(fd, r.path, buffer.data(), want, 0, got, err);
+  if (r.ok) r.head = headHash(buffer.data(), got);
+  closeFd(fd);
+}
+
+// Reads the first bytes of the files of `reads`, all listed in `dir`, through `together`:
+// a status query of each, then their opens, reads and closes in one call. Sets done[i] for
+// each file read so; any other (a failure, a short read, a long path) is left to be read
+// alone, which reports it as it always has. The status is taken just before the open rather
+// than of the open file: a file replaced in between lends its first bytes to the status of
+// the other, which can only make the count miss a twin, since first bytes only ever decide
+// that a file has none, or which files are compared whole.
+void readHeadsTogether(std::vector<HeadRead>& reads, const DirHandle& dir,
+                       FirstBytesReader& together, std::vector<bool>& done) {
+  constexpr size_t most = FirstBytesReader::maxFiles;
+  for (size_t from = 0; from < reads.size(); from += most) {
+    std::array<const char*, most> names{};
+    std::array<size_t, most> wants{}, which{};
+    std::array<FileInfo, most> infos;
+    std::array<ssize_t, most> got{};
+    size_t n = 0;
+    for (size_t i = from; i < std::min(reads.size(), from + most); ++i) {
+      HeadRead& r = reads[i];
+      std::string err;
+      if (r.path.size() >= pathLimit ||
+          !lstatAt(dir.fd, lastElement(r.path), r.path, infos[n], err) || !infos[n].isRegular()) {
+        continue;
+      }
+      names[n] = lastElement(r.path);
+      wants[n] = static_cast<size_t>(std::clamp<int64_t>(infos[n].size, 0, headSize));
+      which[n] = i;
+      ++n;
+    }
+    if (n == 0) continue;
+    if (!together.read(dir.fd, std::span(names.data(), n), std::span(wants.data(), n),
+                       std::span(got.data(), n))) {
+      return;
+    }
+    for (size_t k = 0; k < n; ++k) {
+      if (got[k] < 0 || static_cast<size_t>(got[k]) != wants[k]) continue;
+      HeadRead& r = reads[which[k]];
+      r.info = infos[k];
+      if (r.size < 0) r.size = r.info.size;
+      r.ok = true;
+      r.head = headHash(together.bytes(k), wants[k]);
+      done[which[k]] = true;
+    }
+  }
+}
+
+}  // namespace
+
 void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead) {
   // The walker task lists the trees while reader tasks read the first bytes of each file it
   // found, relative to the directory it was listed in; the results come back here.
-  struct Read {
-    std::string path;
-    int64_t size = 0;
-    bool ok = false;
-    uint64_t head = 0;
-    FileInfo info;
-  };
   struct HeadChannels {
     BoundedQueue<Batch> toRead{queueBatches};
-    BoundedQueue<std::vector<Read>> results{queueBatches};
+    BoundedQueue<std::vector<HeadRead>> results{queueBatches};
     WaitGroup readers;
   };
   constexpr int readers = 2;
@@ -523,28 +597,19 @@ void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead) {
   try {
     launchCounted(tasks, readers, ch->readers, [ch] {
       std::vector<uint8_t> buffer(headSize);
+      FirstBytesReader together(headSize);
       while (std::optional<Batch> batch = ch->toRead.pop()) {
-        std::vector<Read> reads(batch->files.size());
+        std::vector<HeadRead> reads(batch->files.size());
         for (size_t i = 0; i < reads.size(); ++i) {
-          Read& r = reads[i];
-          r.path = std::move(batch->files[i].file.path);
-          r.size = batch->ids[i].size;  // -1: taken from the listing, not yet known
-          const bool relative = batch->dir != nullptr && r.path.size() < pathLimit;
-          int fd = -1;
-          std::string err;
-          if (openNoFollowNonBlockingAt(relative ? batch->dir->fd : currentDirectoryFd,
-                                        relative ? lastElement(r.path) : r.path.c_str(),
-                                        r.path, fd, r.info, err)) {
-            if (r.size < 0 && r.info.isRegular()) r.size = r.info.size;
-            // No more than the file holds is asked for, so no read is spent on its end.
-            const size_t want =
-                static_cast<size_t>(std::clamp<int64_t>(r.info.size, 0, headSize));
-            size_t got = 0;
-            r.ok = r.info.isRegular() &&
-                   readFullAt(fd, r.path, buffer.data(), want, 0, got, err);
-            if (r.ok) r.head = headHash(buffer.data(), got);
-            closeFd(fd);
-          }
+          reads[i].path = std::move(batch->files[i].file.path);
+          reads[i].size = batch->ids[i].size;  // -1: taken from the listing, not yet known
+        }
+        std::vector<bool> done(reads.size());
+        if (together.available() && batch->dir != nullptr) {
+          readHeadsTogether(reads, *batch->dir, together, done);
+        }
+        for (size_t i = 0; i < reads.size(); ++i) {
+          if (!done[i]) readHeadAlone(reads[i], batch->dir.get(), buffer);
         }
         batch->dir.reset();
         ch->results.push(std::move(reads));
@@ -559,8 +624,8 @@ void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead) {
       sink.flush();
       ch->toRead.close();
     });
-    while (std::optional<std::vector<Read>> reads = ch->results.pop()) {
-      for (Read& r : *reads) {
+    while (std::optional<std::vector<HeadRead>> reads = ch->results.pop()) {
+      for (HeadRead& r : *reads) {
         // A file taken from the listing that could not be opened as a regular file has no
         // known size: it is not counted, and cannot be delivered unless it changes.
         if (r.size < 0) continue;

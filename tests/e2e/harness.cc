@@ -94,6 +94,12 @@ RunResult runBinary(const std::vector<std::string>& args, const RunOptions& opti
   return result;
 }
 
+bool straceWorks() {
+  RunOptions traced;
+  traced.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
+  return runBinary({}, traced).status == 0;
+}
+
 std::vector<std::string> sortedLines(const RunResult& r) {
   std::vector<std::string> lines = r.lines;
   std::sort(lines.begin(), lines.end());

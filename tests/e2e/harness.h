@@ -26,6 +26,9 @@ struct RunOptions {
 // Runs the binary with `args`, waiting for it to end.
 RunResult runBinary(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Whether strace can trace the binary here (a sandbox may forbid tracing).
+bool straceWorks();
+
 // The lines of `r` sorted, for output whose order across threads is not promised.
 std::vector<std::string> sortedLines(const RunResult& r);
 

@@ -81,12 +81,6 @@ pid_t threadGroupOf(pid_t tid) {
   return -1;
 }
 
-bool straceWorks() {
-  RunOptions traced;
-  traced.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
-  return runBinary({}, traced).status == 0;
-}
-
 // The walk finds b as a regular file; before the worker opens it, b becomes a named pipe.
 // strace stops the whole program right after the walk's status query of b (a stop signal
 // delivered as that call returns, before the walk can hand b on), the test swaps b for a

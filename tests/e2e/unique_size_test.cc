@@ -68,24 +68,31 @@ int movesIn(const Lines& lines) {
   return n;
 }
 
-TEST_F(UniqueSizes, MovesAndMessagesAreThoseOfAScriptThatHashesEverything) {
+// Trees with unique and shared sizes, empty files, several and overlapping roots, filters
+// and several commands.
+std::vector<Tree> outcomeTrees() {
   const std::string seven(7, 's');
-  const Tree trees[] = {
+  return {
       // Every size unique: nothing to move.
       {"unique", {{"U/a", "1"}, {"U/b", "22"}, {"U/sub/c", "333"}}, {"scancleanup", "U"}},
       // Same sizes, some with the same content, some not; a unique one between them.
       {"shared",
-       {{"S/a", "same"}, {"S/b", "diff"}, {"S/deep/er/c", "same"}, {"S/d", "odd-size"},
+       {{"S/a", "same"},
+        {"S/b", "diff"},
+        {"S/deep/er/c", "same"},
+        {"S/d", "odd-size"},
         {"S/e", "diff"}},
        {"scancleanup", "S"}},
       // Empty files are duplicates of each other, and one empty file alone is not.
-      {"empty", {{"E/x/e1", ""}, {"E/e2", ""}, {"E/e3", ""}, {"E/f", "ff"}},
-       {"scancleanup", "E"}},
+      {"empty", {{"E/x/e1", ""}, {"E/e2", ""}, {"E/e3", ""}, {"E/f", "ff"}}, {"scancleanup", "E"}},
       {"lone-empty", {{"L/e", ""}, {"L/f", "ff"}}, {"scancleanup", "L"}},
       // Several roots: a copy in the second root of a file in the first, and a size that
       // occurs once in each root but twice in the run.
       {"roots",
-       {{"R1/a", "content"}, {"R1/s", "12345"}, {"R2/sub/a", "content"}, {"R2/t", "abcde"},
+       {{"R1/a", "content"},
+        {"R1/s", "12345"},
+        {"R2/sub/a", "content"},
+        {"R2/t", "abcde"},
         {"R2/u", "unique-in-run"}},
        {"scancleanup", "R1", "and", "R2"}},
       // Overlapping roots: files below both are met once, so a size they alone have stays
@@ -95,7 +102,9 @@ TEST_F(UniqueSizes, MovesAndMessagesAreThoseOfAScriptThatHashesEverything) {
        {"scancleanup", "O", "and", "O/sub", "and", "O"}},
       // A filter leaves out the only other file of a size.
       {"filters",
-       {{"F/keep.txt", "same"}, {"F/skip.dat", "same"}, {"F/two.txt", "pair"},
+       {{"F/keep.txt", "same"},
+        {"F/skip.dat", "same"},
+        {"F/two.txt", "pair"},
         {"F/three.txt", "pair"}},
        {"include", "\\.txt$", "scancleanup", "F", "exclude", "three", "scancleanup", "F"}},
       // A file met by two commands is counted twice: the scan's entry decides the cleanup,
@@ -105,31 +114,48 @@ TEST_F(UniqueSizes, MovesAndMessagesAreThoseOfAScriptThatHashesEverything) {
       // Pairs of one size: equal ones are copies, different ones are not, across commands
       // and roots too; a size met three times is hashed.
       {"pairs",
-       {{"V/a", "twin-one"}, {"V/sub/b", "twin-one"}, {"V/c", "differ-1x"},
-        {"X/d", "differ-2x"}, {"W/e", "triple"}, {"W/f", "triple"}, {"W/g", "trip-e"}},
+       {{"V/a", "twin-one"},
+        {"V/sub/b", "twin-one"},
+        {"V/c", "differ-1x"},
+        {"X/d", "differ-2x"},
+        {"W/e", "triple"},
+        {"W/f", "triple"},
+        {"W/g", "trip-e"}},
        {"scan", "W", "scancleanup", "V", "and", "X", "cleanup", "W"}},
       // One size, many files: the first bytes tell some apart, the rest are compared or
       // hashed.
       {"heads",
-       {{"H/a", "same-start-1"}, {"H/b", "same-start-1"}, {"H/c", "same-start-2"},
-        {"H/d", "other-start1"}, {"H/e", "other-start1"}, {"H/f", "other-start1"},
+       {{"H/a", "same-start-1"},
+        {"H/b", "same-start-1"},
+        {"H/c", "same-start-2"},
+        {"H/d", "other-start1"},
+        {"H/e", "other-start1"},
+        {"H/f", "other-start1"},
         {"H/g", "alone-start!"}},
        {"scancleanup", "H"}},
       // Longer files of one size whose first bytes agree: only their whole bytes tell them
       // apart.
       {"long-heads",
-       {{"G/a", std::string(4096, 'h') + "tail-1"}, {"G/b", std::string(4096, 'h') + "tail-2"},
-        {"G/sub/c", std::string(4096, 'h') + "tail-1"}, {"G/d", std::string(4096, 'h') + "tail-1"},
+       {{"G/a", std::string(4096, 'h') + "tail-1"},
+        {"G/b", std::string(4096, 'h') + "tail-2"},
+        {"G/sub/c", std::string(4096, 'h') + "tail-1"},
+        {"G/d", std::string(4096, 'h') + "tail-1"},
         {"G/e", std::string(4096, 'h') + "tail-2"}},
        {"scancleanup", "G"}},
       // A scan, then a cleanup of another tree; reset between commands.
       {"scan-then-cleanup",
-       {{"P/a", "one"}, {"P/b", "twotwo"}, {"Q/a", "one"}, {"Q/c", "uniq-size"},
-        {"Q/d", "twotwo"}},
+       {{"P/a", "one"}, {"P/b", "twotwo"}, {"Q/a", "one"}, {"Q/c", "uniq-size"}, {"Q/d", "twotwo"}},
        {"scan", "P", "cleanup", "Q", "reset", "scancleanup", "Q"}},
   };
+}
+
+// The moves each of outcomeTrees() must show: the outcome is not empty where the trees
+// have duplicates, so the comparison means something.
+constexpr int outcomeMoves[] = {0, 2, 2, 0, 1, 1, 3, 3, 1, 4, 3, 3, 2};
+
+TEST_F(UniqueSizes, MovesAndMessagesAreThoseOfAScriptThatHashesEverything) {
+  const std::vector<Tree> trees = outcomeTrees();
   for (const Tree& t : trees) make(t);
-  const int wantMoves[] = {0, 2, 2, 0, 1, 1, 3, 3, 1, 4, 3, 3, 2};
   // Once more when the files have stopped changing: what a comparison or a hash found is
   // then taken over by the other files' visits, which must change nothing either.
   for (const bool settled : {false, true}) {
@@ -137,12 +163,35 @@ TEST_F(UniqueSizes, MovesAndMessagesAreThoseOfAScriptThatHashesEverything) {
     int i = 0;
     for (const Tree& t : trees) {
       const Lines lines = expectSameOutcome(t);
-      // The outcome is not empty where the trees have duplicates: the comparison means
-      // something.
-      EXPECT_EQ(wantMoves[i++], movesIn(lines)) << t.name << (settled ? " settled" : "") << "\n"
-                                                << ::testing::PrintToString(lines);
+      EXPECT_EQ(outcomeMoves[i++], movesIn(lines)) << t.name << (settled ? " settled" : "") << "\n"
+                                                   << ::testing::PrintToString(lines);
     }
   }
+}
+
+// Where the system refuses io_uring, the count reads the first bytes of each file one call
+// at a time, to the same outcome.
+TEST_F(UniqueSizes, WithoutIoUringTheOutcomeIsTheSame) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
+  const std::vector<Tree> trees = outcomeTrees();
+  for (const Tree& t : trees) make(t);
+  const std::string trace = at("ring.txt");
+  RunOptions refused;
+  // Appended to by every run: the runs with a save start no count and ask for no ring.
+  refused.prefix = {"strace", "-f", "-qq", "-A", "-o", trace, "-e", "trace=io_uring_setup",
+                    "-e", "inject=io_uring_setup:error=ENOSYS"};
+  int i = 0;
+  for (const Tree& t : trees) {
+    const Lines lines = expectSameOutcome(t, refused);
+    EXPECT_EQ(outcomeMoves[i++], movesIn(lines)) << t.name << "\n"
+                                                 << ::testing::PrintToString(lines);
+  }
+  // Each run without a save has a count (or more), whose two readers each asked for a ring
+  // in vain.
+  const std::string refusals = readFile(trace);
+  size_t n = 0;
+  for (size_t at = 0; (at = refusals.find("(INJECTED)", at)) != std::string::npos; ++at) ++n;
+  EXPECT_GE(n, 2 * trees.size()) << refusals;
 }
 
 // Real moves: the same tree twice, one cleaned by the script alone and one by the script

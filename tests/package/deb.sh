@@ -34,11 +34,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ -n "$(field Maintainer)" ]] || fail "no Maintainer"
 [[ -n "$(field Description)" ]] || fail "no Description"
 
-# Depends names, for each of libcrypto, libre2 and libc, the Debian package that holds the
+# Depends names, for each of libcrypto, libre2, liburing and libc, the Debian package that holds the
 # library the binary is linked with, and no development package.
 depends="$(field Depends)"
 depends_names=" $(sed 's/([^)]*)//g; s/[,|]/ /g' <<<"$depends" | tr -s ' ') "
-for lib in libcrypto libre2 libc; do
+for lib in libcrypto libre2 liburing libc; do
   path="$(ldd "$binary" | awk -v l="$lib" 'index($1, l ".so") == 1 {print $3; exit}')"
   if [[ -z "$path" ]]; then
     fail "the binary does not link $lib"

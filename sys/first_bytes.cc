@@ -1,0 +1,100 @@
+#include "sys/first_bytes.h"
+
+#include <fcntl.h>
+#include <liburing.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+struct FirstBytesReader::Impl {
+  explicit Impl(size_t l) : limit(l), buffers(maxFiles * l) {}
+  ~Impl() {
+    if (live) io_uring_queue_exit(&ring);
+  }
+  io_uring ring{};
+  bool live = false;  // ring was set up
+  const size_t limit;
+  std::vector<uint8_t> buffers;  // limit bytes for each file
+};
+
+FirstBytesReader::FirstBytesReader(size_t limit) {
+  auto impl = std::make_unique<Impl>(limit);
+  if (io_uring_queue_init(3 * maxFiles, &impl->ring, 0) != 0) return;
+  impl->live = true;
+  // One direct descriptor per file of a read: an open, its read and its close are linked in
+  // the ring, so the descriptor never enters the process's table. Kernels before 5.19 cannot
+  // set up empty slots, and go without the ring.
+  if (io_uring_register_files_sparse(&impl->ring, maxFiles) != 0) return;
+  impl_ = std::move(impl);
+}
+
+FirstBytesReader::~FirstBytesReader() = default;
+
+const uint8_t* FirstBytesReader::bytes(size_t i) const {
+  return impl_->buffers.data() + i * impl_->limit;
+}
+
+bool FirstBytesReader::read(int dirFd, std::span<const char* const> names,
+                            std::span<const size_t> wants, std::span<ssize_t> got) {
+  std::fill(got.begin(), got.end(), -1);
+  if (impl_ == nullptr) return false;
+  const size_t n = std::min({names.size(), wants.size(), got.size(), maxFiles});
+  io_uring* ring = &impl_->ring;
+  // Each file is an open into slot i, linked to its read, hard-linked to its close: the
+  // read and the close are cancelled when the open fails, and the close runs whatever the
+  // read did.
+  constexpr uint64_t openTag = 0, readTag = 1, closeTag = 2;
+  for (size_t i = 0; i < n; ++i) {
+    io_uring_sqe* open = io_uring_get_sqe(ring);
+    // A direct descriptor is never inherited: O_CLOEXEC is refused for it.
+    io_uring_prep_openat_direct(open, dirFd, names[i],
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0,
+                                static_cast<unsigned>(i));
+    open->flags |= IOSQE_IO_LINK;
+    io_uring_sqe_set_data64(open, i << 2 | openTag);
+    io_uring_sqe* readSqe = io_uring_get_sqe(ring);
+    io_uring_prep_read(readSqe, static_cast<int>(i), impl_->buffers.data() + i * impl_->limit,
+                       static_cast<unsigned>(std::min(wants[i], impl_->limit)), 0);
+    readSqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+    io_uring_sqe_set_data64(readSqe, i << 2 | readTag);
+    io_uring_sqe* close = io_uring_get_sqe(ring);
+    io_uring_prep_close_direct(close, static_cast<unsigned>(i));
+    io_uring_sqe_set_data64(close, i << 2 | closeTag);
+  }
+  bool opened[maxFiles] = {};
+  ssize_t bytesRead[maxFiles];
+  std::fill(bytesRead, bytesRead + maxFiles, -1);
+  int submitted;
+  do {
+    submitted = io_uring_submit_and_wait(ring, static_cast<unsigned>(3 * n));
+  } while (submitted == -EINTR);
+  // Every request that went in is waited for, so that none is left writing into the buffers
+  // once this returns.
+  const int expected = std::max(submitted, 0);
+  int seen = 0;
+  while (seen < expected) {
+    io_uring_cqe* cqe = nullptr;
+    const int waited = io_uring_wait_cqe(ring, &cqe);
+    if (waited == -EINTR) continue;
+    if (waited != 0) break;
+    const uint64_t tag = io_uring_cqe_get_data64(cqe);
+    const size_t i = tag >> 2;
+    if ((tag & 3) == openTag) opened[i] = cqe->res >= 0;
+    if ((tag & 3) == readTag) bytesRead[i] = cqe->res;
+    io_uring_cqe_seen(ring, cqe);
+    ++seen;
+  }
+  if (seen < expected) {
+    // Requests may still be running: the ring and its buffers are left to them, never freed.
+    static_cast<void>(impl_.release());
+    return false;
+  }
+  if (submitted != static_cast<int>(3 * n)) {
+    // A ring that took only part of the requests is not used again.
+    impl_.reset();
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) got[i] = opened[i] && bytesRead[i] >= 0 ? bytesRead[i] : -1;
+  return true;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// Reading the first bytes of many files of one directory with one system call: the opens,
+// reads and closes go to the kernel together through an io_uring, where the system offers
+// one. On a virtual machine a system call can cost several microseconds, and reading the
+// first bytes of a small file one call at a time takes four of them.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+class FirstBytesReader {
+ public:
+  // The most files one read() takes.
+  static constexpr size_t maxFiles = 32;
+
+  // Sets up a ring and room for `limit` bytes of each file, where the system allows it (the
+  // kernel may lack io_uring or its direct descriptors, or a sandbox may refuse it); without
+  // a ring, available() is false.
+  explicit FirstBytesReader(size_t limit);
+  ~FirstBytesReader();
+  FirstBytesReader(const FirstBytesReader&) = delete;
+  FirstBytesReader& operator=(const FirstBytesReader&) = delete;
+
+  bool available() const { return impl_ != nullptr; }
+
+  // For each i, opens names[i] relative to the open directory `dirFd` read-only, without
+  // following a final symbolic link and without waiting, reads up to wants[i] bytes (no more
+  // than the limit) from its start into bytes(i) and closes it. Sets got[i] to the count of
+  // bytes read, or to -1 where the open or the read failed. At most maxFiles names. False,
+  // with every got[i] at -1, if the ring itself failed; the reader is then no longer
+  // available.
+  bool read(int dirFd, std::span<const char* const> names, std::span<const size_t> wants,
+            std::span<ssize_t> got);
+  // What the last read() put there for file i.
+  const uint8_t* bytes(size_t i) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
