@@ -21,6 +21,8 @@
 inline constexpr size_t headSize = 4096;
 // A hash of a file's first bytes (at most headSize of them).
 uint64_t headHash(const uint8_t* data, size_t size);
+// The same hash computed without vector instructions, as on machines that lack them.
+uint64_t headHashPortable(const uint8_t* data, size_t size);
 
 // One file in one state. The system sets a file's change time on every write and on every
 // change of its mode, owner or access list, so a file whose identity is unchanged has the
