@@ -26,7 +26,7 @@ namespace {
 // waiting task) is paid once per batch rather than once per file. At most
 // queueBatches * batchSize files wait in each queue. A batch also ends once its files hold
 // batchBytes, so that large files still spread over all the workers.
-constexpr size_t batchSize = 32;
+constexpr size_t batchSize = 64;
 constexpr int64_t batchBytes = int64_t{1} << 20;
 constexpr size_t queueBatches = 31;
 

@@ -14,7 +14,7 @@
 class FirstBytesReader {
  public:
   // The most files one read() takes.
-  static constexpr size_t maxFiles = 32;
+  static constexpr size_t maxFiles = 64;
 
   // Sets up a ring and room for `limit` bytes of each file, where the system allows it (the
   // kernel may lack io_uring or its direct descriptors, or a sandbox may refuse it); without
