@@ -2,7 +2,28 @@
 
 #include <vector>
 
+namespace {
+
+// Whether cleaning leaves `path` as it is: no empty, "." or ".." element, and no slash at
+// its end unless it is the root. Most paths the program forms are clean already.
+bool isClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  for (size_t i = path.front() == '/' ? 1 : 0; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
+  if (isClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;

@@ -14,6 +14,9 @@ TEST(CleanPath, FollowsTheLexicalRules) {
       {"a/../..", ".."},   {"../../a", "../../a"}, {"./a/", "a"},
       {"a//b/../c/", "a/c"}, {"/a/b/", "/a/b"}, {"a b/ c", "a b/ c"},
       {"x/\n/y", "x/\n/y"},
+      // Clean already, or nearly: names that begin with dots are names.
+      {"/a/b", "/a/b"},    {"a/.b/..c", "a/.b/..c"}, {"/a/./b", "/a/b"},
+      {"/a/.", "/a"},      {"a/b/..", "a"},     {"..a/b.", "..a/b."},
   };
   for (const Case& c : cases) EXPECT_EQ(c.want, cleanPath(c.in)) << "input: " << c.in;
 }
