@@ -25,8 +25,10 @@ namespace {
 // Files travel between the tasks in batches, so that a hand-over (and the wake-up of a
 // waiting task) is paid once per batch rather than once per file. At most
 // queueBatches * batchSize files wait in each queue. A batch also ends once its files hold
-// batchBytes, so that large files still spread over all the workers.
-constexpr size_t batchSize = 64;
+// batchBytes, so that large files still spread over all the workers. The count, which only
+// reads first bytes, takes batches of countBatchSize files: one call to the ring each.
+constexpr size_t batchSize = 32;
+constexpr size_t countBatchSize = 64;
 constexpr int64_t batchBytes = int64_t{1} << 20;
 constexpr size_t queueBatches = 31;
 
@@ -190,7 +192,8 @@ class Sink {
 // Hands the files to the hashing workers in batches and reports failures.
 class HashingSink : public Sink {
  public:
-  explicit HashingSink(BoundedQueue<Batch>& out, bool quiet = false) : out_(out), quiet_(quiet) {}
+  HashingSink(BoundedQueue<Batch>& out, size_t most, bool quiet = false)
+      : out_(out), most_(most), quiet_(quiet) {}
   void file(const std::shared_ptr<const DirHandle>& dir, std::string path, const FileInfo& info,
             const std::string& root) {
     if (!batch_.files.empty() && batch_.dir != dir) flush();
@@ -202,7 +205,7 @@ class HashingSink : public Sink {
     batch_.files.push_back(std::move(entry));
     batch_.ids.push_back(FileIdentity::of(info));
     batchBytes_ += std::max<int64_t>(0, info.size);
-    if (batch_.files.size() >= batchSize || batchBytes_ >= batchBytes) flush();
+    if (batch_.files.size() >= most_ || batchBytes_ >= batchBytes) flush();
   }
   void file(const std::shared_ptr<const DirHandle>& dir, std::string path,
             const FileInfo& info) override {
@@ -221,7 +224,8 @@ class HashingSink : public Sink {
 
  private:
   BoundedQueue<Batch>& out_;
-  const bool quiet_;  // failures are left unspoken
+  const size_t most_;  // files in a batch
+  const bool quiet_;   // failures are left unspoken
   Batch batch_;
   int64_t batchBytes_ = 0;  // the sizes of the files in batch_
   const std::string* root_ = nullptr;
@@ -408,7 +412,7 @@ void walkRoots(const std::vector<std::string>& dirs, Sink& sink,
 
 // The walker task: walks the roots in list order, then closes `out`.
 void walkRootsToQueue(const std::vector<std::string>& dirs, BoundedQueue<Batch>& out) {
-  HashingSink sink(out);
+  HashingSink sink(out, batchSize);
   walkRoots(dirs, sink, [&](const std::string& root) { sink.setRoot(root); });
   sink.flush();
   out.close();
@@ -617,7 +621,7 @@ void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead) {
     });
     launch(tasks, [ch] { chanCloser(ch->readers, ch->results); });
     launch(tasks, [ch, dirs] {
-      HashingSink sink(ch->toRead, /*quiet=*/true);
+      HashingSink sink(ch->toRead, countBatchSize, /*quiet=*/true);
       walkRoots(
           dirs, sink, [&](const std::string& root) { sink.setRoot(root); },
           /*takeListedFiles=*/true);
