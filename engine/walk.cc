@@ -60,10 +60,10 @@ struct Channels {
   Channels(const Settings& s, std::shared_ptr<const SizeCensus> c)
       : settings(s), census(std::move(c)) {}
   const Settings settings;
-  const std::shared_ptr<const SizeCensus> census;               // null: hash every file
-  BoundedQueue<Batch> toProcess{queueBatches};                  // walker to workers
-  BoundedQueue<std::vector<FileAndDir>> results{queueBatches};  // workers to the caller
-  WaitGroup workers;                                            // workers that have not ended
+  const std::shared_ptr<const SizeCensus> census;  // null: hash every file
+  BoundedQueue<Batch> toProcess{queueBatches};                      // walker to workers
+  BoundedQueue<std::vector<FileAndDir>> results{queueBatches};      // workers to the caller
+  WaitGroup workers;  // workers that have not ended
 };
 
 // Starts `body` in a new task and adds it to `tasks`. An exception escaping `body` is a

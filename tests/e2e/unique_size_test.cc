@@ -77,22 +77,17 @@ std::vector<Tree> outcomeTrees() {
       {"unique", {{"U/a", "1"}, {"U/b", "22"}, {"U/sub/c", "333"}}, {"scancleanup", "U"}},
       // Same sizes, some with the same content, some not; a unique one between them.
       {"shared",
-       {{"S/a", "same"},
-        {"S/b", "diff"},
-        {"S/deep/er/c", "same"},
-        {"S/d", "odd-size"},
+       {{"S/a", "same"}, {"S/b", "diff"}, {"S/deep/er/c", "same"}, {"S/d", "odd-size"},
         {"S/e", "diff"}},
        {"scancleanup", "S"}},
       // Empty files are duplicates of each other, and one empty file alone is not.
-      {"empty", {{"E/x/e1", ""}, {"E/e2", ""}, {"E/e3", ""}, {"E/f", "ff"}}, {"scancleanup", "E"}},
+      {"empty", {{"E/x/e1", ""}, {"E/e2", ""}, {"E/e3", ""}, {"E/f", "ff"}},
+       {"scancleanup", "E"}},
       {"lone-empty", {{"L/e", ""}, {"L/f", "ff"}}, {"scancleanup", "L"}},
       // Several roots: a copy in the second root of a file in the first, and a size that
       // occurs once in each root but twice in the run.
       {"roots",
-       {{"R1/a", "content"},
-        {"R1/s", "12345"},
-        {"R2/sub/a", "content"},
-        {"R2/t", "abcde"},
+       {{"R1/a", "content"}, {"R1/s", "12345"}, {"R2/sub/a", "content"}, {"R2/t", "abcde"},
         {"R2/u", "unique-in-run"}},
        {"scancleanup", "R1", "and", "R2"}},
       // Overlapping roots: files below both are met once, so a size they alone have stays
@@ -102,9 +97,7 @@ std::vector<Tree> outcomeTrees() {
        {"scancleanup", "O", "and", "O/sub", "and", "O"}},
       // A filter leaves out the only other file of a size.
       {"filters",
-       {{"F/keep.txt", "same"},
-        {"F/skip.dat", "same"},
-        {"F/two.txt", "pair"},
+       {{"F/keep.txt", "same"}, {"F/skip.dat", "same"}, {"F/two.txt", "pair"},
         {"F/three.txt", "pair"}},
        {"include", "\\.txt$", "scancleanup", "F", "exclude", "three", "scancleanup", "F"}},
       // A file met by two commands is counted twice: the scan's entry decides the cleanup,
@@ -114,37 +107,27 @@ std::vector<Tree> outcomeTrees() {
       // Pairs of one size: equal ones are copies, different ones are not, across commands
       // and roots too; a size met three times is hashed.
       {"pairs",
-       {{"V/a", "twin-one"},
-        {"V/sub/b", "twin-one"},
-        {"V/c", "differ-1x"},
-        {"X/d", "differ-2x"},
-        {"W/e", "triple"},
-        {"W/f", "triple"},
-        {"W/g", "trip-e"}},
+       {{"V/a", "twin-one"}, {"V/sub/b", "twin-one"}, {"V/c", "differ-1x"},
+        {"X/d", "differ-2x"}, {"W/e", "triple"}, {"W/f", "triple"}, {"W/g", "trip-e"}},
        {"scan", "W", "scancleanup", "V", "and", "X", "cleanup", "W"}},
       // One size, many files: the first bytes tell some apart, the rest are compared or
       // hashed.
       {"heads",
-       {{"H/a", "same-start-1"},
-        {"H/b", "same-start-1"},
-        {"H/c", "same-start-2"},
-        {"H/d", "other-start1"},
-        {"H/e", "other-start1"},
-        {"H/f", "other-start1"},
+       {{"H/a", "same-start-1"}, {"H/b", "same-start-1"}, {"H/c", "same-start-2"},
+        {"H/d", "other-start1"}, {"H/e", "other-start1"}, {"H/f", "other-start1"},
         {"H/g", "alone-start!"}},
        {"scancleanup", "H"}},
       // Longer files of one size whose first bytes agree: only their whole bytes tell them
       // apart.
       {"long-heads",
-       {{"G/a", std::string(4096, 'h') + "tail-1"},
-        {"G/b", std::string(4096, 'h') + "tail-2"},
-        {"G/sub/c", std::string(4096, 'h') + "tail-1"},
-        {"G/d", std::string(4096, 'h') + "tail-1"},
+       {{"G/a", std::string(4096, 'h') + "tail-1"}, {"G/b", std::string(4096, 'h') + "tail-2"},
+        {"G/sub/c", std::string(4096, 'h') + "tail-1"}, {"G/d", std::string(4096, 'h') + "tail-1"},
         {"G/e", std::string(4096, 'h') + "tail-2"}},
        {"scancleanup", "G"}},
       // A scan, then a cleanup of another tree; reset between commands.
       {"scan-then-cleanup",
-       {{"P/a", "one"}, {"P/b", "twotwo"}, {"Q/a", "one"}, {"Q/c", "uniq-size"}, {"Q/d", "twotwo"}},
+       {{"P/a", "one"}, {"P/b", "twotwo"}, {"Q/a", "one"}, {"Q/c", "uniq-size"},
+        {"Q/d", "twotwo"}},
        {"scan", "P", "cleanup", "Q", "reset", "scancleanup", "Q"}},
   };
 }
