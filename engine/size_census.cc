@@ -30,10 +30,6 @@ inline uint64_t mixInto(uint64_t lane, uint64_t word) {
   return std::rotl(lane ^ (word * k2), 31) * k1;
 }
 
-}  // namespace
-
-namespace {
-
 uint64_t headHashWith(const uint8_t* data, size_t size, bool vectors) {
   // Each 64-byte stripe adds to eight lanes, lane j getting the product of the two 32-bit
   // halves of word j mixed with a key, and its neighbour the word itself; the keys change
