@@ -46,10 +46,12 @@ struct DirHandle {
   const int fd;
 };
 
-// Files of one directory (or roots that are files, with no directory), in walk order.
+// Files of one directory (or roots that are files, with no directory), in walk order, all
+// under one root. Each file gets its root only once it is delivered: most are not.
 struct Batch {
   std::shared_ptr<const DirHandle> dir;  // null: open each file by its path
-  std::vector<FileAndDir> files;
+  std::string root;
+  std::vector<FileAndDir> files;  // `dir` of each still empty
   std::vector<FileIdentity> ids;  // each file's status as the walk found it
 };
 
@@ -129,6 +131,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
         stats.thisRunBytes.fetch_add(batch->ids[i].size, std::memory_order_relaxed);
         stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
         item.file.hash = seen.key;
+        item.dir = batch->root;
         hashed.push_back(std::move(item));
         continue;
       }
@@ -141,6 +144,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
       switch (hashFileAt(dirFd, name, path, stats, scratch, ch.census.get(), item.file.hash, err,
                          head != nullptr ? &batch->ids[i] : nullptr, head)) {
         case HashOutcome::hashed:
+          item.dir = batch->root;
           hashed.push_back(std::move(item));
           break;
         case HashOutcome::failed:
@@ -197,12 +201,15 @@ class HashingSink : public Sink {
   void file(const std::shared_ptr<const DirHandle>& dir, std::string path, const FileInfo& info,
             const std::string& root) {
     if (!batch_.files.empty() && batch_.dir != dir) flush();
-    if (batch_.files.empty()) batch_.dir = dir;
-    FileAndDir entry;
+    if (batch_.files.empty()) {
+      batch_.dir = dir;
+      batch_.root = root;
+      batch_.files.reserve(most_);
+      batch_.ids.reserve(most_);
+    }
+    FileAndDir& entry = batch_.files.emplace_back();
     entry.file.path = std::move(path);
     entry.file.modTime = info.modTime;
-    entry.dir = root;
-    batch_.files.push_back(std::move(entry));
     batch_.ids.push_back(FileIdentity::of(info));
     batchBytes_ += std::max<int64_t>(0, info.size);
     if (batch_.files.size() >= most_ || batchBytes_ >= batchBytes) flush();
