@@ -117,10 +117,11 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
   std::optional<uint64_t> groupHead;
   bool anchorGone = false;  // the group's anchor is no longer as it was hashed
   if (census != nullptr) {
-    if (census->unique(info.size)) return HashOutcome::noTwin;
-    const std::string* other = census->partner(info.size, path);
+    const SizeCensus::Outlook bySize = census->outlook(info.size, path);
+    if (bySize.unique) return HashOutcome::noTwin;
+    const std::string* other = bySize.partner;
     Digest key = census->pairKey(info.size);
-    if (other == nullptr && census->splitByHead(info.size)) {
+    if (other == nullptr && bySize.splitByHead) {
       // More than two files have this size: those whose first bytes differ from every
       // other's have no twin, and a pair of them with the same first bytes is compared.
       uint64_t head = 0;
@@ -135,8 +136,9 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
         }
         head = headHash(scratch.buffer(), got);
       }
-      if (census->uniqueHead(info.size, head)) return HashOutcome::noTwin;
-      other = census->headPartner(info.size, head, path);
+      const SizeCensus::Outlook byHead = census->outlook(info.size, head, path);
+      if (byHead.unique) return HashOutcome::noTwin;
+      other = byHead.partner;
       key = census->pairKey(info.size, head);
       if (other == nullptr) {
         groupHead = head;

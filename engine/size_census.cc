@@ -148,25 +148,31 @@ void SizeCensus::opened(const FileIdentity& id, uint64_t head) { opened_.push_ba
 
 Foresight SizeCensus::foresee(const FileIdentity& id) const {
   Foresight out;
-  {
-    const std::lock_guard lock(verdictsLock_);
-    const auto it = verdicts_.find(id);
-    if (it != verdicts_.end()) {
-      // The pair has no third visit: the verdict is needed only this once.
-      out.kind = it->second.equal ? Foresight::twin : Foresight::noTwin;
-      out.key = it->second.key;
-      verdicts_.erase(it);
-      return out;
-    }
-  }
   const auto it = std::lower_bound(opened_.begin(), opened_.end(), id,
                                    [](const Opened& o, const FileIdentity& i) { return o.id < i; });
-  if (it == opened_.end() || !(it->id == id)) return out;
-  if (unique(id.size) || uniqueHead(id.size, it->head)) {
-    out.kind = Foresight::noTwin;
-  } else if (splitByHead(id.size)) {
-    out.kind = Foresight::firstBytes;
-    out.head = it->head;
+  if (it != opened_.end() && it->id == id) {
+    const Count* bySize = ofSize(id.size);
+    if (bySize != nullptr && bySize->visits == 1) {
+      out.kind = Foresight::noTwin;
+      return out;
+    }
+    if (bySize != nullptr && bySize->visits > 2) {
+      if (bySize->headless) return out;
+      const Count* byHead = ofHead(id.size, it->head);
+      out.kind = byHead != nullptr && byHead->visits == 1 ? Foresight::noTwin
+                                                          : Foresight::firstBytes;
+      out.head = it->head;
+      // Only a pair's comparison leaves a verdict, so a file of no pair needs no look for one.
+      if (byHead == nullptr || byHead->visits != 2) return out;
+    }
+  }
+  const std::lock_guard lock(verdictsLock_);
+  const auto verdict = verdicts_.find(id);
+  if (verdict != verdicts_.end()) {
+    // The pair has no third visit: the verdict is needed only this once.
+    out.kind = verdict->second.equal ? Foresight::twin : Foresight::noTwin;
+    out.key = verdict->second.key;
+    verdicts_.erase(verdict);
   }
   return out;
 }
@@ -220,39 +226,50 @@ void SizeCensus::compact() {
   }
 }
 
-bool SizeCensus::unique(int64_t size) const {
+const SizeCensus::Count* SizeCensus::ofSize(int64_t size) const {
   const auto it = counts_.find(size);
-  return it != counts_.end() && it->second.visits == 1;
+  return it == counts_.end() ? nullptr : &it->second;
+}
+
+const SizeCensus::Count* SizeCensus::ofHead(int64_t size, uint64_t head) const {
+  const auto it = heads_.find(HeadKey{size, head});
+  return it == heads_.end() ? nullptr : &it->second;
+}
+
+bool SizeCensus::unique(int64_t size) const {
+  const Count* count = ofSize(size);
+  return count != nullptr && count->visits == 1;
 }
 
 const std::string* SizeCensus::partner(int64_t size, const std::string& path) const {
-  if (!pairs_) return nullptr;
-  const auto it = counts_.find(size);
-  return it == counts_.end() ? nullptr : it->second.partner(path);
+  const Count* count = pairs_ ? ofSize(size) : nullptr;
+  return count == nullptr ? nullptr : count->partner(path);
+}
+
+SizeCensus::Outlook SizeCensus::outlook(int64_t size, const std::string& path) const {
+  Outlook out;
+  if (const Count* count = ofSize(size)) {
+    out.unique = count->visits == 1;
+    if (pairs_) out.partner = count->partner(path);
+    out.splitByHead = count->visits > 2 && !count->headless;
+  }
+  return out;
+}
+
+SizeCensus::Outlook SizeCensus::outlook(int64_t size, uint64_t head,
+                                        const std::string& path) const {
+  Outlook out;
+  if (const Count* count = ofHead(size, head)) {
+    out.unique = count->visits == 1;
+    if (pairs_) out.partner = count->partner(path);
+  }
+  return out;
 }
 
 Digest SizeCensus::pairKey(int64_t size) const {
   Digest key = pairBase_;
   for (size_t i = 0; i < sizeof size; ++i) key[i] ^= static_cast<uint8_t>(size >> (8 * i));
   return key;
-}
-
-bool SizeCensus::splitByHead(int64_t size) const {
-  const auto it = counts_.find(size);
-  return it != counts_.end() && it->second.visits > 2 && !it->second.headless;
-}
-
-bool SizeCensus::uniqueHead(int64_t size, uint64_t head) const {
-  if (!splitByHead(size)) return false;
-  const auto it = heads_.find(HeadKey{size, head});
-  return it != heads_.end() && it->second.visits == 1;
-}
-
-const std::string* SizeCensus::headPartner(int64_t size, uint64_t head,
-                                           const std::string& path) const {
-  if (!pairs_ || !splitByHead(size)) return nullptr;
-  const auto it = heads_.find(HeadKey{size, head});
-  return it == heads_.end() ? nullptr : it->second.partner(path);
 }
 
 Digest SizeCensus::pairKey(int64_t size, uint64_t head) const {

@@ -76,12 +76,19 @@ class SizeCensus {
   // for every size; made from random bytes, so no SHA-256 digest of this run has it.
   Digest pairKey(int64_t size) const;
 
-  // Whether files of `size` are told apart by their first bytes: the size was met more than
-  // twice, and the first bytes of every visit were read.
-  bool splitByHead(int64_t size) const;
-  // The same three questions for the files of `size` whose first bytes hash to `head`.
-  bool uniqueHead(int64_t size, uint64_t head) const;
-  const std::string* headPartner(int64_t size, uint64_t head, const std::string& path) const;
+  // The answers to those questions together, for a visit of `path` to a file of `size`
+  // (one look-up instead of one per question), and whether files of the size are told
+  // apart by their first bytes: the size was met more than twice, and the first bytes of
+  // every visit were read.
+  struct Outlook {
+    bool unique = false;
+    const std::string* partner = nullptr;
+    bool splitByHead = false;
+  };
+  Outlook outlook(int64_t size, const std::string& path) const;
+  // The same for the files of a size split by first bytes whose first bytes hash to `head`
+  // (splitByHead is then false), and their pairs' key.
+  Outlook outlook(int64_t size, uint64_t head, const std::string& path) const;
   Digest pairKey(int64_t size, uint64_t head) const;
   // Records that the file `id` was opened and that its first bytes (headSize of them, or
   // all of a shorter file) hash to `head`.
@@ -123,6 +130,8 @@ class SizeCensus {
     void add(const std::string& path);
     const std::string* partner(const std::string& path) const;
   };
+  const Count* ofSize(int64_t size) const;
+  const Count* ofHead(int64_t size, uint64_t head) const;
   struct HeadKey {
     int64_t size;
     uint64_t head;
