@@ -115,32 +115,39 @@ uint64_t headHashPortable(const uint8_t* data, size_t size) {
   return headHashWith(data, size, false);
 }
 
-void SizeCensus::Count::add(const std::string& path) {
+void SizeCensus::Count::add(uint32_t path) {
   if (visits == 0) {
     first = path;
   } else if (visits == 1) {
     second = path;
-  } else if (visits == 2) {
-    std::string().swap(first);
-    std::string().swap(second);
   }
   if (visits < 3) ++visits;
 }
 
-const std::string* SizeCensus::Count::partner(const std::string& path) const {
-  if (visits != 2) return nullptr;
-  if (path == first) return &second;
-  if (path == second) return &first;
+const std::string* SizeCensus::partnerIn(const Count& count, const std::string& path) const {
+  if (count.visits != 2) return nullptr;
+  if (path == paths_[count.first]) return &paths_[count.second];
+  if (path == paths_[count.second]) return &paths_[count.first];
   return nullptr;
 }
 
-void SizeCensus::add(int64_t size, const std::string& path, const uint64_t* head) {
+void SizeCensus::add(int64_t size, std::string path, const uint64_t* head) {
+  const auto at = static_cast<uint32_t>(paths_.size());
+  if (paths_.size() == UINT32_MAX) {
+    // More visits than the indices can tell apart: the size can no longer be unique or a
+    // pair, and its files are hashed.
+    Count& count = counts_[size];
+    count.visits = 3;
+    count.headless = true;
+    return;
+  }
+  paths_.push_back(std::move(path));
   Count& count = counts_[size];
-  count.add(path);
+  count.add(at);
   if (head == nullptr) {
     count.headless = true;
   } else {
-    heads_[HeadKey{size, *head}].add(path);
+    heads_[HeadKey{size, *head}].add(at);
   }
 }
 
@@ -212,28 +219,34 @@ void SizeCensus::compact() {
                             [](const Opened& a, const Opened& b) { return a.id == b.id; }),
                 opened_.end());
   opened_.shrink_to_fit();
-  for (auto it = heads_.begin(); it != heads_.end();) {
-    const Count& bySize = counts_.at(it->first.size);
-    if (bySize.visits <= 2 || bySize.headless) {
-      it = heads_.erase(it);
-      continue;
+  heads_.retain([this](const HeadKey& key, const Count&) {
+    const Count* bySize = counts_.find(key.size);
+    return bySize->visits > 2 && !bySize->headless;
+  });
+  // Only the paths of pairs are asked for again.
+  std::vector<std::string> kept;
+  std::vector<uint32_t> movedTo(paths_.size(), UINT32_MAX);
+  const auto keep = [&](uint32_t& path) {
+    if (movedTo[path] == UINT32_MAX) {
+      movedTo[path] = static_cast<uint32_t>(kept.size());
+      kept.push_back(std::move(paths_[path]));
     }
-    if (it->second.visits == 1) std::string().swap(it->second.first);
-    ++it;
-  }
-  for (auto& [size, count] : counts_) {
-    if (count.visits == 1) std::string().swap(count.first);
-  }
+    path = movedTo[path];
+  };
+  const auto keepPair = [&](Count& count) {
+    if (count.visits != 2) return;
+    keep(count.first);
+    keep(count.second);
+  };
+  counts_.forEach([&](int64_t, Count& count) { keepPair(count); });
+  heads_.forEach([&](const HeadKey&, Count& count) { keepPair(count); });
+  paths_ = std::move(kept);
 }
 
-const SizeCensus::Count* SizeCensus::ofSize(int64_t size) const {
-  const auto it = counts_.find(size);
-  return it == counts_.end() ? nullptr : &it->second;
-}
+const SizeCensus::Count* SizeCensus::ofSize(int64_t size) const { return counts_.find(size); }
 
 const SizeCensus::Count* SizeCensus::ofHead(int64_t size, uint64_t head) const {
-  const auto it = heads_.find(HeadKey{size, head});
-  return it == heads_.end() ? nullptr : &it->second;
+  return heads_.find(HeadKey{size, head});
 }
 
 bool SizeCensus::unique(int64_t size) const {
@@ -243,14 +256,14 @@ bool SizeCensus::unique(int64_t size) const {
 
 const std::string* SizeCensus::partner(int64_t size, const std::string& path) const {
   const Count* count = pairs_ ? ofSize(size) : nullptr;
-  return count == nullptr ? nullptr : count->partner(path);
+  return count == nullptr ? nullptr : partnerIn(*count, path);
 }
 
 SizeCensus::Outlook SizeCensus::outlook(int64_t size, const std::string& path) const {
   Outlook out;
   if (const Count* count = ofSize(size)) {
     out.unique = count->visits == 1;
-    if (pairs_) out.partner = count->partner(path);
+    if (pairs_) out.partner = partnerIn(*count, path);
     out.splitByHead = count->visits > 2 && !count->headless;
   }
   return out;
@@ -261,7 +274,7 @@ SizeCensus::Outlook SizeCensus::outlook(int64_t size, uint64_t head,
   Outlook out;
   if (const Count* count = ofHead(size, head)) {
     out.unique = count->visits == 1;
-    if (pairs_) out.partner = count->partner(path);
+    if (pairs_) out.partner = partnerIn(*count, path);
   }
   return out;
 }
@@ -283,9 +296,9 @@ Digest SizeCensus::pairKey(int64_t size, uint64_t head) const {
 std::shared_ptr<SizeCensus> countSizes(const std::vector<std::vector<std::string>>& commands) {
   auto census = std::make_shared<SizeCensus>();
   for (const std::vector<std::string>& dirs : commands) {
-    walkForHeads(dirs, [&](int64_t size, const std::string& path, const uint64_t* head,
+    walkForHeads(dirs, [&](int64_t size, std::string path, const uint64_t* head,
                            const FileInfo* opened) {
-      census->add(size, path, head);
+      census->add(size, std::move(path), head);
       if (head != nullptr && opened != nullptr) census->opened(FileIdentity::of(*opened), *head);
     });
   }

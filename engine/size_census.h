@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/flat_map.h"
 #include "engine/records.h"
 #include "sys/sys.h"
 
@@ -64,7 +65,7 @@ class SizeCensus {
   SizeCensus();
   // Counts one more visit of a file of `size` at `path`, as the walk formed it, whose first
   // bytes hash to `head`, or whose first bytes could not be read (null).
-  void add(int64_t size, const std::string& path, const uint64_t* head = nullptr);
+  void add(int64_t size, std::string path, const uint64_t* head = nullptr);
   // Whether exactly one visit of a file of `size` was counted. A size never counted is not
   // unique: such a file appeared or changed after the count, and is hashed as before.
   bool unique(int64_t size) const;
@@ -126,12 +127,12 @@ class SizeCensus {
   struct Count {
     uint8_t visits = 0;  // stops at 3
     bool headless = false;  // the first bytes of a visit could not be read
-    std::string first, second;  // the paths of the first two visits, while there are two
-    void add(const std::string& path);
-    const std::string* partner(const std::string& path) const;
+    uint32_t first = 0, second = 0;  // where paths_ holds the paths of the first two visits
+    void add(uint32_t path);
   };
   const Count* ofSize(int64_t size) const;
   const Count* ofHead(int64_t size, uint64_t head) const;
+  const std::string* partnerIn(const Count& count, const std::string& path) const;
   struct HeadKey {
     int64_t size;
     uint64_t head;
@@ -142,19 +143,27 @@ class SizeCensus {
       return static_cast<size_t>(k.head ^ (static_cast<uint64_t>(k.size) * 0x9e3779b97f4a7c15u));
     }
   };
-  std::unordered_map<int64_t, Count> counts_;
-  std::unordered_map<HeadKey, Count, HeadKeyHash> heads_;
-  struct Opened {
-    FileIdentity id;
-    uint64_t head;
+  struct SizeHash {
+    size_t operator()(int64_t size) const noexcept { return static_cast<size_t>(size); }
   };
-  std::vector<Opened> opened_;  // sorted by id once compacted
+  FlatMap<int64_t, Count, SizeHash> counts_;
+  FlatMap<HeadKey, Count, HeadKeyHash> heads_;
+  // The paths of the visits, each kept once for both tables; once compacted, only those of
+  // pairs.
+  std::vector<std::string> paths_;
   struct IdentityHash {
     size_t operator()(const FileIdentity& id) const noexcept {
       return static_cast<size_t>((id.inode * 0x9e3779b97f4a7c15u) ^ id.device ^
                                  static_cast<uint64_t>(id.changeTime.nsec));
     }
   };
+  // The first bytes of each file that the count opened, with the state in which it was
+  // read; sorted by state once compacted.
+  struct Opened {
+    FileIdentity id;
+    uint64_t head;
+  };
+  std::vector<Opened> opened_;
   struct Verdict {
     bool equal;
     Digest key;

@@ -642,7 +642,7 @@ void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead) {
         if (r.size < 0) continue;
         // The state that was read is told only where it is the state that was counted.
         const bool same = r.ok && r.info.size == r.size;
-        onHead(r.size, r.path, r.ok ? &r.head : nullptr, same ? &r.info : nullptr);
+        onHead(r.size, std::move(r.path), r.ok ? &r.head : nullptr, same ? &r.info : nullptr);
       }
     }
   } catch (...) {

@@ -41,7 +41,7 @@ void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
 // the file as it was read (taken of the open file, or just before the open where many files
 // are read together) where it still had the size the walk found (null otherwise). Other
 // tasks read them while the walk goes on, so files come in no set order. Prints nothing: a failure of the walk leaves out what lies behind it.
-using OnHead = std::function<void(int64_t size, const std::string& path, const uint64_t* head,
+using OnHead = std::function<void(int64_t size, std::string path, const uint64_t* head,
                                   const FileInfo* opened)>;
 void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead);
 

@@ -1,0 +1,60 @@
+#include "engine/flat_map.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace {
+
+struct Identity {
+  size_t operator()(int64_t k) const { return static_cast<size_t>(k); }
+};
+// Every key in one place: each look-up has to run past all the others.
+struct Same {
+  size_t operator()(int64_t) const { return 7; }
+};
+
+// The table against std::map, through growth from empty, with keys that collide and a
+// negative one; then half of it dropped at once.
+template <typename Hash>
+void matchesAnOrderedMap(int n) {
+  FlatMap<int64_t, std::string, Hash> table;
+  std::map<int64_t, std::string> model;
+  EXPECT_EQ(nullptr, table.find(0)) << "empty";
+  for (int i = 0; i < n; ++i) {
+    const int64_t key = i == 0 ? -1 : int64_t{i} * 64;  // multiples of the table's sizes
+    table[key] += "v" + std::to_string(i);
+    model[key] += "v" + std::to_string(i);
+    table[key] += "!";  // found again, not added twice
+    model[key] += "!";
+  }
+  EXPECT_EQ(model.size(), table.size());
+  for (const auto& [key, value] : model) {
+    ASSERT_NE(nullptr, table.find(key)) << key;
+    EXPECT_EQ(value, *table.find(key));
+    EXPECT_EQ(nullptr, table.find(key + 1)) << key + 1;
+  }
+  table.retain([](int64_t key, std::string& value) {
+    value += "+";
+    return key % 128 == 0;
+  });
+  size_t seen = 0;
+  table.forEach([&](int64_t key, std::string& value) {
+    ++seen;
+    EXPECT_EQ(0, key % 128);
+    EXPECT_EQ(model[key] + "+", value);
+  });
+  EXPECT_EQ(seen, table.size());
+  for (const auto& [key, value] : model) {
+    EXPECT_EQ(key % 128 == 0, table.find(key) != nullptr) << key;
+  }
+}
+
+TEST(FlatMap, HoldsWhatAnOrderedMapHolds) {
+  matchesAnOrderedMap<Identity>(5000);
+  matchesAnOrderedMap<Same>(300);
+}
+
+}  // namespace
