@@ -115,6 +115,8 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
   // Files of one size and first bytes that are not a pair: set, a file hashed whole may
   // become the anchor of its group.
   std::optional<uint64_t> groupHead;
+  // The file became its group's anchor by its key: it is read through, but not hashed.
+  bool keyOnly = false;
   bool anchorGone = false;  // the group's anchor is no longer as it was hashed
   if (census != nullptr) {
     const SizeCensus::Outlook bySize = census->outlook(info.size, path);
@@ -142,8 +144,9 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
       key = census->pairKey(info.size, head);
       if (other == nullptr) {
         groupHead = head;
-        // Equal bytes to a file already hashed, and still as it was then: the same digest.
-        if (const auto anchor = census->anchor(info.size, head)) {
+        // Equal bytes to the group's anchor, still as it was read: the same digest.
+        const FileIdentity id = FileIdentity::of(info);
+        if (const auto anchor = census->anchor(head, path, id, settled(id, lookedAt), keyOnly)) {
           FileIdentity seen;
           switch (compareWithTwin(fd, path, info.size, anchor->path, &anchor->id, stats, scratch,
                                   seen, err)) {
@@ -190,7 +193,7 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
   }
 
   EVP_MD_CTX* ctx = scratch.context();
-  if (EVP_DigestInit_ex(ctx, sha256(), nullptr) != 1) throw std::bad_alloc();
+  if (!keyOnly && EVP_DigestInit_ex(ctx, sha256(), nullptr) != 1) throw std::bad_alloc();
   // One shared name per file, made at its first chunk: an empty file leaves lastFile alone.
   std::shared_ptr<const std::string> shownName;
   for (int64_t total = 0;;) {
@@ -206,12 +209,16 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
     stats.thisRunBytes.fetch_add(static_cast<int64_t>(got), std::memory_order_relaxed);
     if (shownName == nullptr) shownName = std::make_shared<const std::string>(path);
     stats.lastFile.store(shownName);
-    EVP_DigestUpdate(ctx, scratch.buffer(), got);
+    if (!keyOnly) EVP_DigestUpdate(ctx, scratch.buffer(), got);
     // A read that came short exactly where the file's status puts its end has met the end:
     // no further read is spent to be told so.
     if (got < hashChunkSize && total == info.size) break;
   }
   stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
+  if (keyOnly) {
+    digest = census->pairKey(info.size, *groupHead);
+    return HashOutcome::hashed;
+  }
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx, digest.data(), &size);
   if (groupHead && settled(FileIdentity::of(info), lookedAt)) {

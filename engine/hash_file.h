@@ -60,6 +60,11 @@ enum class HashOutcome {
 //   byte by byte with the other one: equal, its digest is the pair's key; different, it
 //   has no twin. If the other one cannot be opened or read, or no longer has this size,
 //   the file is hashed as usual.
+// - the same holds for the files of such a size whose first bytes hash alike, where the
+//   size is split by first bytes and the other is the only one; where there are more of
+//   them, the file is compared with their anchor (see SizeCensus::Anchor) and gets its
+//   digest when equal. Otherwise it is hashed, or, becoming the anchor of a group without
+//   one, read through and given their pair key.
 // - a file whose first bytes the census needs, and whose status is still `seenAs`, is
 //   taken to start with bytes that hash to `seenHead` (both null: they are read).
 HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Stats& stats,

@@ -131,7 +131,7 @@ const std::string* SizeCensus::partnerIn(const Count& count, const std::string& 
   return nullptr;
 }
 
-void SizeCensus::add(int64_t size, std::string path, const uint64_t* head) {
+void SizeCensus::add(int64_t size, std::string path, const uint64_t* head, bool settled) {
   const auto at = static_cast<uint32_t>(paths_.size());
   if (paths_.size() == UINT32_MAX) {
     // More visits than the indices can tell apart: the size can no longer be unique or a
@@ -147,7 +147,9 @@ void SizeCensus::add(int64_t size, std::string path, const uint64_t* head) {
   if (head == nullptr) {
     count.headless = true;
   } else {
-    heads_[HeadKey{size, *head}].add(at);
+    Count& byHead = heads_[HeadKey{size, *head}];
+    byHead.add(at);
+    if (!settled) byHead.unsettled = true;
   }
 }
 
@@ -199,11 +201,26 @@ void SizeCensus::hashed(uint64_t head, const std::string& path, const FileIdenti
   }
 }
 
-std::optional<SizeCensus::Anchor> SizeCensus::anchor(int64_t size, uint64_t head) const {
+std::optional<SizeCensus::Anchor> SizeCensus::anchor(uint64_t head, const std::string& path,
+                                                     const FileIdentity& id, bool settledNow,
+                                                     bool& claimed) const {
+  claimed = false;
+  const HeadKey key{id.size, head};
   const std::lock_guard lock(verdictsLock_);
-  const auto it = anchors_.find(HeadKey{size, head});
-  if (it == anchors_.end()) return std::nullopt;
-  return it->second;
+  const auto it = anchors_.find(key);
+  if (it != anchors_.end()) return it->second;
+  const Count* group = heads_.find(key);
+  if (!keyAnchors_ || !pairs_ || !settledNow || group == nullptr || group->visits <= 2 ||
+      group->unsettled) {
+    return std::nullopt;
+  }
+  // The others are compared with this one, and equal ones share its key. A file still
+  // changing cannot stand for its bytes and is hashed instead; so in a group that had one
+  // when the count read it, the first one hashed is the anchor, and equal files always get
+  // equal digests.
+  anchors_.emplace(key, Anchor{path, id, pairKey(id.size, head)});
+  claimed = true;
+  return std::nullopt;
 }
 
 bool settled(const FileIdentity& id, Timestamp lookedAt) {
@@ -295,10 +312,13 @@ Digest SizeCensus::pairKey(int64_t size, uint64_t head) const {
 
 std::shared_ptr<SizeCensus> countSizes(const std::vector<std::vector<std::string>>& commands) {
   auto census = std::make_shared<SizeCensus>();
+  // Before any status is taken: see settled.
+  const Timestamp start = wallClockNow();
   for (const std::vector<std::string>& dirs : commands) {
     walkForHeads(dirs, [&](int64_t size, std::string path, const uint64_t* head,
                            const FileInfo* opened) {
-      census->add(size, std::move(path), head);
+      census->add(size, std::move(path), head,
+                  opened != nullptr && settled(FileIdentity::of(*opened), start));
       if (head != nullptr && opened != nullptr) census->opened(FileIdentity::of(*opened), *head);
     });
   }
@@ -330,6 +350,7 @@ bool overlaps(const std::string& a, const std::string& b) {
 
 std::shared_ptr<const SizeCensus> censusFor(const DigestNeeds& needs) {
   std::shared_ptr<SizeCensus> census = countSizes(needs.directoryCommands);
+  if (needs.moves) census->withoutKeyAnchors();
   std::string cwd, err;
   if (!currentDirectory(cwd, err)) {
     census->withoutPairs();

@@ -64,8 +64,9 @@ class SizeCensus {
  public:
   SizeCensus();
   // Counts one more visit of a file of `size` at `path`, as the walk formed it, whose first
-  // bytes hash to `head`, or whose first bytes could not be read (null).
-  void add(int64_t size, std::string path, const uint64_t* head = nullptr);
+  // bytes hash to `head`, or whose first bytes could not be read (null). `settled`: the
+  // state in which they were read is known and had settled (see `settled`) when it was read.
+  void add(int64_t size, std::string path, const uint64_t* head = nullptr, bool settled = false);
   // Whether exactly one visit of a file of `size` was counted. A size never counted is not
   // unique: such a file appeared or changed after the count, and is hashed as before.
   bool unique(int64_t size) const;
@@ -103,9 +104,11 @@ class SizeCensus {
   // own visit of the pair then needs no reading, as long as it is met in that state. Safe
   // from any task.
   void compared(const FileIdentity& other, bool equal, const Digest& key) const;
-  // The first file hashed whole among the files of one size whose first bytes hash alike:
-  // another of them whose bytes equal this one's has its digest, as long as this one is
-  // still in the state `id` in which it was hashed.
+  // The anchor of the files of one size whose first bytes hash alike, more than two of
+  // them: another of them whose bytes equal the anchor's gets its digest, as long as the
+  // anchor is still in the state `id` in which it was read. The anchor is the first of them
+  // hashed whole, or, where every visit of them had settled when the count read it, the
+  // first of them met, whose digest is then their pair key: it is read but not hashed.
   struct Anchor {
     std::string path;
     FileIdentity id;
@@ -115,9 +118,19 @@ class SizeCensus {
   // and first bytes, unless there is one that is to be kept. Safe from any task.
   void hashed(uint64_t head, const std::string& path, const FileIdentity& id,
               const Digest& digest, bool replace) const;
-  std::optional<Anchor> anchor(int64_t size, uint64_t head) const;
+  // The anchor of the files of id.size whose first bytes hash to `head`. Where they have
+  // none yet, every visit of them had settled when the count read it and the file at `path`
+  // (in state `id`) still has (`settledNow`), that file becomes their anchor at once, with
+  // their pair key: `claimed` is set and nothing is returned. Never once pairs or key
+  // anchors are turned off. Safe from any task.
+  std::optional<Anchor> anchor(uint64_t head, const std::string& path, const FileIdentity& id,
+                               bool settledNow, bool& claimed) const;
   // Stops comparing pairs: every file whose size is not unique is hashed.
   void withoutPairs() { pairs_ = false; }
+  // Every anchor is hashed: a move of this run could take away an anchor that stands for
+  // its bytes by a key, and the copies met after it would get digests that no earlier copy
+  // has.
+  void withoutKeyAnchors() { keyAnchors_ = false; }
   // Once every visit is counted: drops what no question above can need any more (the path
   // of a lone visit, the first bytes of sizes that are not told apart by them).
   void compact();
@@ -127,6 +140,7 @@ class SizeCensus {
   struct Count {
     uint8_t visits = 0;  // stops at 3
     bool headless = false;  // the first bytes of a visit could not be read
+    bool unsettled = false;  // a visit was read in a state not known to have settled
     uint32_t first = 0, second = 0;  // where paths_ holds the paths of the first two visits
     void add(uint32_t path);
   };
@@ -174,6 +188,7 @@ class SizeCensus {
   mutable std::unordered_map<HeadKey, Anchor, HeadKeyHash> anchors_;
   Digest pairBase_{};
   bool pairs_ = true;
+  bool keyAnchors_ = true;
 };
 
 // What the validation pass learns about a script: the roots of every directory command in
@@ -183,6 +198,7 @@ struct DigestNeeds {
   bool everyDigest = false;  // a save, load, compare or copy command
   std::vector<std::vector<std::string>> directoryCommands;
   std::vector<std::string> cleanedRoots;  // the roots of cleanup and scancleanup commands
+  bool moves = false;  // one of them is not a dry run
   bool mayLeaveUniqueSizesUnread() const { return !everyDigest && !directoryCommands.empty(); }
 };
 

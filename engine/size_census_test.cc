@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/hash_file.h"
 #include "engine/walk.h"
 #include "tests/unit/test_support.h"
 
@@ -262,40 +263,97 @@ TEST_F(CensusTest, APairWhoseOtherFileChangedIsHashed) {
   }
 }
 
-// What one visit found out about another file (a pair's comparison, a group's first hash)
+// What one visit found out about another file (a pair's comparison, a group's anchor)
 // stands for that file's own visit only while the file is as it was then. The files are
 // left to settle first, as what was found of a file that has just changed is not kept.
+// Where the count saw a file of the group still changing (a new one written after the
+// others settled), the anchor is the first one hashed; otherwise, the first one met stands
+// for its bytes with a key of its own, so that once it has changed, a file with the bytes
+// it had is the copy of nothing.
 TEST_F(CensusTest, AFileChangedSinceAnotherVisitReadItIsReadAgain) {
   const std::string head(4096, 'h');
-  write("A/pair", "pair-same");
-  write("A/kept", "kept-the-same");
-  write("A/first", head + "one");
-  write("B/pair", "pair-same");  // changed after A's walk compared it
-  write("B/kept", "kept-the-same");  // left alone
-  write("B/x", head + "two");    // becomes what A/first is after A's walk
-  write("B/y", head + "one");
+  for (const std::string side : {"steady/", "changing/"}) {
+    write(side + "A/pair", "pair-same");
+    write(side + "A/kept", "kept-the-same");
+    write(side + "A/first", head + "one");
+    write(side + "B/pair", "pair-same");  // changed after A's walk compared it
+    write(side + "B/kept", "kept-the-same");  // left alone
+    write(side + "B/x", head + "two");    // becomes what A/first is after A's walk
+    write(side + "B/y", head + "one");
+  }
   ::sleep(3);
-  const auto census = countSizes({{at("A")}, {at("B")}});
+  write("changing/B/z", head + "one");
+  for (const std::string side : {"steady/", "changing/"}) {
+    const auto census = countSizes({{at(side + "A")}, {at(side + "B")}});
+    Settings settings;
+    settings.threads = 1;
+    Stats stats;
+    std::map<std::string, Digest> digests;
+    const auto walk = [&](const std::string& root) {
+      fileWalker({root}, settings, [&](FileAndDir f) { digests[f.file.path] = f.file.hash; },
+                 stats, census);
+    };
+    walk(at(side + "A"));
+    ASSERT_EQ(3u, digests.size()) << side;
+    write(side + "B/pair", "pair-diff");
+    write(side + "A/first", head + "two");
+    walk(at(side + "B"));
+    const auto digestOf = [&](const std::string& rel) {
+      EXPECT_EQ(1u, digests.count(at(side + rel))) << side << rel;
+      return digests[at(side + rel)];
+    };
+    EXPECT_EQ(0u, digests.count(at(side + "B/pair"))) << side << "compared before it changed";
+    EXPECT_EQ(digestOf("A/kept"), digestOf("B/kept")) << side;
+    EXPECT_NE(digestOf("B/x"), digestOf("B/y")) << side << "the anchor has changed";
+    HashScratch scratch;
+    Digest own{};
+    std::string err;
+    ASSERT_TRUE(hashFile(at(side + "B/y"), stats, scratch, own, err)) << err;
+    EXPECT_EQ(own, digestOf("B/y")) << side;
+    if (side == "steady/") {
+      EXPECT_NE(digestOf("A/first"), digestOf("B/y"));
+    } else {
+      EXPECT_EQ(digestOf("A/first"), digestOf("B/y"));
+      EXPECT_EQ(digestOf("B/z"), digestOf("B/y"));
+    }
+  }
+}
+
+// Groups of one size and first bytes, each with two contents that differ only after the
+// first bytes, met by two workers once the files have settled: whichever file of a group
+// becomes its anchor, equal files share a digest and different ones never do.
+TEST_F(CensusTest, TwoWorkersTellApartTheContentsOfEachGroup) {
+  constexpr int groups = 60;
+  for (int g = 0; g < groups; ++g) {
+    const std::string head(4096, static_cast<char>('A' + g % 26));
+    const std::string tag = std::to_string(g / 26);
+    for (int copy = 0; copy < 4; ++copy) {
+      // Copies 0 and 2 hold one content, 1 and 3 the other, in different directories.
+      write("d" + std::to_string(copy) + "/g" + std::to_string(g),
+            head + tag + (copy % 2 == 0 ? "-one" : "-two"));
+    }
+  }
+  ::sleep(3);
+  const auto census = countSizes({{dir}});
   Settings settings;
-  settings.threads = 1;
+  settings.threads = 2;
   Stats stats;
   std::map<std::string, Digest> digests;
-  const auto walk = [&](const std::string& root) {
-    fileWalker({root}, settings, [&](FileAndDir f) { digests[f.file.path] = f.file.hash; },
-               stats, census);
-  };
-  walk(at("A"));
-  ASSERT_EQ(3u, digests.size());
-  write("B/pair", "pair-diff");
-  write("A/first", head + "two");
-  walk(at("B"));
-  EXPECT_EQ(0u, digests.count(at("B/pair"))) << "compared before it changed";
-  ASSERT_EQ(1u, digests.count(at("B/kept")));
-  EXPECT_EQ(digests[at("A/kept")], digests[at("B/kept")]);
-  ASSERT_EQ(1u, digests.count(at("B/x")));
-  ASSERT_EQ(1u, digests.count(at("B/y")));
-  EXPECT_NE(digests[at("B/x")], digests[at("B/y")]) << "the first one hashed has changed";
-  EXPECT_EQ(digests[at("A/first")], digests[at("B/y")]);
+  fileWalker({dir}, settings, [&](FileAndDir f) { digests[f.file.path] = f.file.hash; }, stats,
+             census);
+  ASSERT_EQ(4u * groups, digests.size());
+  std::set<Digest> distinct;
+  for (int g = 0; g < groups; ++g) {
+    const auto digestOf = [&](int copy) {
+      return digests[at("d" + std::to_string(copy) + "/g" + std::to_string(g))];
+    };
+    EXPECT_EQ(digestOf(0), digestOf(2)) << g;
+    EXPECT_EQ(digestOf(1), digestOf(3)) << g;
+    EXPECT_NE(digestOf(0), digestOf(1)) << g;
+    distinct.insert(digestOf(0));
+    distinct.insert(digestOf(1));
+  }
+  EXPECT_EQ(2u * groups, distinct.size());
 }
 
 // A file that cannot be opened is reported whether or not its size is unique. One that the

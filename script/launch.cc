@@ -32,6 +32,7 @@ void launchDirectoryCommand(Pass& pass, const Command& command, std::vector<std:
     if (command.cleanup) {
       auto& cleaned = pass.needs->cleanedRoots;
       cleaned.insert(cleaned.end(), dirs.begin(), dirs.end());
+      if (!pass.settings.dryRun) pass.needs->moves = true;
     }
   }
   const std::string start = startLine(command, dirs, target);

@@ -60,6 +60,38 @@ class UniqueSizes : public EndToEnd {
   void make(const Tree& t) {
     for (const auto& [rel, contents] : t.files) writeFile(at(rel), contents);
   }
+
+  // Real moves: the same tree (files at relative paths with contents) twice, one under "one"
+  // cleaned by the script alone and one under "two" by the script with a save. Both must
+  // print the same lines, save for the save's, and leave the same trees. Returns the lines.
+  Lines expectSameMoves(const std::vector<std::pair<std::string, std::string>>& files,
+                        const Lines& script, bool settle) {
+    for (const char* side : {"one", "two"}) {
+      for (const auto& [rel, contents] : files) {
+        writeFile(at(std::string(side) + "/" + rel), contents);
+      }
+    }
+    if (settle) ::sleep(3);
+    RunOptions one, two;
+    one.cwd = at("one");
+    two.cwd = at("two");
+    const RunResult plain = runBinary(script, one);
+    Lines saving = script;
+    saving.insert(saving.end(), {"save", at("s.tsd")});
+    const RunResult full = runBinary(saving, two);
+    EXPECT_EQ(0, plain.status) << plain.out;
+    EXPECT_EQ(0, full.status) << full.out;
+    Lines want;
+    for (std::string line : withoutSaveLines(full, at("s.tsd"))) {
+      for (size_t pos; (pos = line.find("/two/")) != std::string::npos;) {
+        line.replace(pos, 5, "/one/");
+      }
+      want.push_back(line);
+    }
+    EXPECT_EQ(want, plain.lines);
+    EXPECT_EQ(listTree(at("two")), listTree(at("one")));
+    return plain.lines;
+  }
 };
 
 int movesIn(const Lines& lines) {
@@ -177,38 +209,28 @@ TEST_F(UniqueSizes, WithoutIoUringTheOutcomeIsTheSame) {
   EXPECT_GE(n, 2 * trees.size()) << refusals;
 }
 
-// Real moves: the same tree twice, one cleaned by the script alone and one by the script
-// with a save. The second command walks the duplicates tree that the first one fills, so
-// it meets a moved file where the count never saw it; it must be moved again exactly as
-// when every file is hashed.
+// The second command walks the duplicates tree that the first one fills, so it meets a
+// moved file where the count never saw it; it must be moved again exactly as when every
+// file is hashed.
 TEST_F(UniqueSizes, FilesMovedIntoATreeThatALaterCommandWalksAreTreatedAlike) {
-  for (const char* side : {"one", "two"}) {
-    const std::string p = std::string(side) + "/P/";
-    writeFile(at(p + "A/x"), "pair-content");
-    writeFile(at(p + "A/sub/y"), "pair-content");
-    writeFile(at(p + "A/z"), "other");
-    writeFile(at(p + "B/w"), "other");
-    writeFile(at(p + "B/v"), "unique size");
-  }
-  const Lines script = {"threads", "1", "scancleanup", "P/A", "scancleanup",
-                        "P/A-Twinsel-duplicates"};
-  RunOptions one, two;
-  one.cwd = at("one");
-  two.cwd = at("two");
-  const RunResult plain = runBinary(script, one);
-  Lines saving = script;
-  saving.insert(saving.end(), {"save", at("s.tsd")});
-  const RunResult full = runBinary(saving, two);
-  ASSERT_EQ(0, plain.status) << plain.out;
-  ASSERT_EQ(0, full.status) << full.out;
-  Lines want;
-  for (std::string line : withoutSaveLines(full, at("s.tsd"))) {
-    for (size_t at; (at = line.find("/two/")) != std::string::npos;) line.replace(at, 5, "/one/");
-    want.push_back(line);
-  }
-  EXPECT_EQ(want, plain.lines);
-  EXPECT_EQ(listTree(at("two")), listTree(at("one")));
-  EXPECT_EQ(2, movesIn(plain.lines)) << plain.out;
+  const Lines lines = expectSameMoves(
+      {{"P/A/x", "pair-content"}, {"P/A/sub/y", "pair-content"}, {"P/A/z", "other"},
+       {"P/B/w", "other"}, {"P/B/v", "unique size"}},
+      {"threads", "1", "scancleanup", "P/A", "scancleanup", "P/A-Twinsel-duplicates"},
+      /*settle=*/false);
+  EXPECT_EQ(2, movesIn(lines)) << ::testing::PrintToString(lines);
+}
+
+// Settled files of one size and first bytes, more than two: the others are compared with
+// the first one met, A/a. The first command moves it, since A/sub/z lies deeper, and the
+// second meets another copy of it, which must still be moved.
+TEST_F(UniqueSizes, AGroupWhoseFirstFileIsMovedIsTreatedAlike) {
+  const std::string start(4096, 'g');
+  const Lines lines = expectSameMoves(
+      {{"P/A/a", start + "same"}, {"P/A/sub/z", start + "same"}, {"P/A/y", start + "diff"},
+       {"P/C/c", start + "same"}},
+      {"threads", "1", "scancleanup", "P/A", "scancleanup", "P/C"}, /*settle=*/true);
+  EXPECT_EQ(2, movesIn(lines)) << ::testing::PrintToString(lines);
 }
 
 // A file that cannot be opened is reported in the same words, whatever its size.
