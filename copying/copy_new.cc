@@ -29,13 +29,13 @@ std::vector<MetadataAction> copyNew(const std::string& sourceRoot, const std::st
   const std::string absRoot = absPanic(sourceRoot);
   const std::string absFile = absPanic(filePath);
   const std::string target = targetPathOf(absRoot, absFile, absPanic(targetRoot));
-  mPrint("");
+  // The blank line goes out with the line it opens, in one write.
   if (dryRun) {
-    mPrint("Would have copied never seen before file " + absFile + " to " + target +
+    mPrint("\nWould have copied never seen before file " + absFile + " to " + target +
            " but dry-run is enabled.");
     return {};
   }
-  mPrint("Copying never seen before file " + absFile + " to " + target + ".");
+  mPrint("\nCopying never seen before file " + absFile + " to " + target + ".");
   ScopedFd targetDir;
   std::vector<MetadataAction> actions =
       makePathWithPermissions(parentOf(target), parentOf(absFile), absRoot, &targetDir);

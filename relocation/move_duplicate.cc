@@ -83,13 +83,13 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
   const std::string absRoot = absPanic(root);
   const std::string file = absPanic(filePath);
   const std::string target = duplicatesTreePath(absRoot, file);
-  mPrint("");
+  // The blank line goes out with the line it opens, in one write.
   if (dryRun) {
-    mPrint(file + " is the same as " + keptText + ". I would have tried to move it to " + target +
-           " but dry-run is enabled.");
+    mPrint("\n" + file + " is the same as " + keptText + ". I would have tried to move it to " +
+           target + " but dry-run is enabled.");
     return {};
   }
-  mPrint(file + " is the same as " + keptText + ". Moving it to " + target + ".");
+  mPrint("\n" + file + " is the same as " + keptText + ". Moving it to " + target + ".");
 
   const std::string parent = parentOf(file);
   ScopedFd targetDir;
