@@ -171,13 +171,14 @@ TEST_F(EndToEnd, FailuresArePrintedAndTheScanGoesOn) {
 }
 
 // Workers that cannot all be started end the run with a clear message, not an abort, also
-// when some of them are already running. Run as nobody, since the process limit does not
-// bind root.
+// when some of them are already running. Run as a user of its own, since the process limit
+// does not bind root and counts every task of the user: tests run at the same time as
+// nobody would use up part of it.
 TEST_F(EndToEnd, WorkersThatCannotStartAreAFatalError) {
   writeFile(at("A/x"), "1");
   RunOptions limited;
-  limited.asNobody = true;
-  limited.prefix = {"prlimit", "--nproc=8"};
+  limited.prefix = {"setpriv", "--reuid=65533", "--regid=65533", "--clear-groups",
+                    "prlimit", "--nproc=8"};
   const RunResult r = runBinary({"threads", "50", "scan", at("A")}, limited);
   EXPECT_EQ(100, r.status) << r.out;
   EXPECT_TRUE(hasLine(r, "Starting the scanning of " + at("A") + "...")) << r.out;
