@@ -131,8 +131,8 @@ class SizeCensus {
   // its bytes by a key, and the copies met after it would get digests that no earlier copy
   // has.
   void withoutKeyAnchors() { keyAnchors_ = false; }
-  // Once every visit is counted: drops what no question above can need any more (the path
-  // of a lone visit, the first bytes of sizes that are not told apart by them).
+  // Once every visit is counted: drops what no question above can need any more (every path
+  // but those of pairs, the first bytes of sizes that are not told apart by them).
   void compact();
   size_t sizes() const { return counts_.size(); }
 
