@@ -177,12 +177,14 @@ Foresight SizeCensus::foresee(const FileIdentity& id) const {
   }
   const std::lock_guard lock(verdictsLock_);
   const auto verdict = verdicts_.find(id);
-  if (verdict != verdicts_.end()) {
-    // The pair has no third visit: the verdict is needed only this once.
-    out.kind = verdict->second.equal ? Foresight::twin : Foresight::noTwin;
-    out.key = verdict->second.key;
-    verdicts_.erase(verdict);
+  if (verdict == verdicts_.end()) {
+    out.pairVerdict = true;
+    return out;
   }
+  // The pair has no third visit: the verdict is needed only this once.
+  out.kind = verdict->second.equal ? Foresight::twin : Foresight::noTwin;
+  out.key = verdict->second.key;
+  verdicts_.erase(verdict);
   return out;
 }
 
@@ -221,6 +223,13 @@ std::optional<SizeCensus::Anchor> SizeCensus::anchor(uint64_t head, const std::s
   anchors_.emplace(key, Anchor{path, id, pairKey(id.size, head)});
   claimed = true;
   return std::nullopt;
+}
+
+std::optional<SizeCensus::Anchor> SizeCensus::anchorOf(int64_t size, uint64_t head) const {
+  const std::lock_guard lock(verdictsLock_);
+  const auto it = anchors_.find(HeadKey{size, head});
+  if (it == anchors_.end()) return std::nullopt;
+  return it->second;
 }
 
 bool settled(const FileIdentity& id, Timestamp lookedAt) {

@@ -58,6 +58,9 @@ struct Foresight {
   Kind kind = unknown;
   uint64_t head = 0;
   Digest key{};
+  // Unknown or firstBytes, and the comparison of a pair it may belong to leaves a verdict
+  // for it: a look after such a comparison can tell more.
+  bool pairVerdict = false;
 };
 
 class SizeCensus {
@@ -125,6 +128,9 @@ class SizeCensus {
   // anchors are turned off. Safe from any task.
   std::optional<Anchor> anchor(uint64_t head, const std::string& path, const FileIdentity& id,
                                bool settledNow, bool& claimed) const;
+  // The anchor of the files of `size` whose first bytes hash to `head`, where they have one
+  // already. Safe from any task.
+  std::optional<Anchor> anchorOf(int64_t size, uint64_t head) const;
   // Stops comparing pairs: every file whose size is not unique is hashed.
   void withoutPairs() { pairs_ = false; }
   // Every anchor is hashed: a move of this run could take away an anchor that stands for

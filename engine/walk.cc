@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -115,22 +116,179 @@ const char* lastElement(const std::string& path) {
   return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
 
+// Files no longer than this are compared with their twins through the ring (see comparePairs).
+constexpr int64_t ringPairLimit = 16 * 1024;
+
+// The file that file i of `batch` is to be compared with, where both can be read through
+// the ring.
+struct RingTwin {
+  const std::string* path = nullptr;  // the other of a pair, or the group's anchor.path
+  std::optional<SizeCensus::Anchor> anchor;
+  Digest key;  // what file i gets when equal: the pair's key, or the anchor's digest
+};
+
+// Where the count pairs file i of `batch` with exactly one other file, or its size and first
+// bytes with more than two files that already have an anchor, and both can be read through
+// the ring, sets `twin` and returns true. False for any other file, among them one whose
+// size or first bytes are unique, so that it is still opened and a failure reported.
+bool ringTwin(const SizeCensus& census, const Batch& batch, size_t i, const Foresight& seen,
+              RingTwin& twin) {
+  const std::string& path = batch.files[i].file.path;
+  const int64_t size = batch.ids[i].size;
+  if (batch.dir == nullptr || path.size() >= pathLimit || size <= 0 || size > ringPairLimit) {
+    return false;
+  }
+  const SizeCensus::Outlook bySize = census.outlook(size, path);
+  twin.path = bySize.partner;
+  twin.anchor.reset();
+  if (twin.path != nullptr) {
+    twin.key = census.pairKey(size);
+  } else if (bySize.splitByHead && seen.kind == Foresight::firstBytes) {
+    const SizeCensus::Outlook byHead = census.outlook(size, seen.head, path);
+    twin.path = byHead.partner;
+    twin.key = census.pairKey(size, seen.head);
+    if (twin.path == nullptr && !byHead.unique) {
+      twin.anchor = census.anchorOf(size, seen.head);
+      if (twin.anchor) {
+        twin.path = &twin.anchor->path;
+        twin.key = twin.anchor->digest;
+      }
+    }
+  }
+  return twin.path != nullptr && twin.path->size() < pathLimit;
+}
+
+// What comparePairs found for one file of a batch.
+struct PairOutcome {
+  enum Kind : uint8_t { none, equal, different } kind = none;
+  Digest key;  // what the file gets, where equal
+};
+
+// Compares each file of `batch` that ringTwin finds a twin for with that twin, byte by byte,
+// both read through `ring` in one call: a pair of small files costs that call's share and one
+// status query instead of eight system calls. Files filtered out (`wanted` false) or already
+// decided by the count's foresight `seen` are left alone. A file is decided only where both
+// reads went through and each gave exactly the size that the walk and a status query of the
+// twin, just before the read, had found: one byte more is asked for, so that a file that
+// grew, or anything but a regular file, does not pass. An anchor must still be in the state
+// in which it was read, and a file that differs from its group's anchor is left to be
+// hashed. Every file left (PairOutcome::none) is opened on its own, which reports a failure
+// and compares or hashes as it always has. True if a verdict was left for another file.
+bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vector<bool>& wanted,
+                  const std::vector<Foresight>& seen, FirstBytesReader& ring,
+                  std::vector<PairOutcome>& outcome) {
+  constexpr size_t most = FirstBytesReader::maxFiles / 2;
+  std::array<size_t, most> which{};
+  std::array<RingTwin, most> twins;
+  std::array<FileIdentity, most> others;
+  std::array<int, 2 * most> dirFds{};
+  std::array<const char*, 2 * most> names{};
+  std::array<size_t, 2 * most> wants{};
+  std::array<ssize_t, 2 * most> got{};
+  // Before any status of the other files is taken: see settled.
+  const Timestamp lookedAt = wallClockNow();
+  size_t n = 0;
+  for (size_t i = 0; i < batch.files.size() && n < most; ++i) {
+    if (!wanted[i] || seen[i].kind == Foresight::twin || seen[i].kind == Foresight::noTwin) {
+      continue;
+    }
+    RingTwin& twin = twins[n];
+    if (!ringTwin(*ch.census, batch, i, seen[i], twin)) continue;
+    // The other one of a pair met earlier in this batch: its verdict is taken instead.
+    bool pairedHere = false;
+    for (size_t k = 0; k < n && !pairedHere; ++k) {
+      pairedHere = !twins[k].anchor && *twins[k].path == batch.files[i].file.path;
+    }
+    if (pairedHere) continue;
+    FileInfo info;
+    std::string err;
+    if (!lstatPath(*twin.path, info, err) || !info.isRegular() ||
+        info.size != batch.ids[i].size) {
+      continue;
+    }
+    others[n] = FileIdentity::of(info);
+    if (twin.anchor && !(others[n] == twin.anchor->id)) continue;
+    const auto size = static_cast<size_t>(batch.ids[i].size);
+    which[n] = i;
+    dirFds[2 * n] = batch.dir->fd;
+    names[2 * n] = lastElement(batch.files[i].file.path);
+    dirFds[2 * n + 1] = currentDirectoryFd;
+    names[2 * n + 1] = twin.path->c_str();
+    wants[2 * n] = wants[2 * n + 1] = size + 1;
+    ++n;
+  }
+  if (n == 0) return false;
+  if (!ring.read(std::span(dirFds.data(), 2 * n), std::span(names.data(), 2 * n),
+                 std::span(wants.data(), 2 * n), std::span(got.data(), 2 * n))) {
+    return false;
+  }
+  bool gave = false;
+  const std::string* last = nullptr;  // the last file compared, for the progress line
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = which[k];
+    const auto size = static_cast<ssize_t>(batch.ids[i].size);
+    if (got[2 * k] != size || got[2 * k + 1] != size) continue;
+    last = &batch.files[i].file.path;
+    const bool equal = std::memcmp(ring.bytes(2 * k), ring.bytes(2 * k + 1), size) == 0;
+    if (twins[k].anchor && !equal) continue;
+    outcome[i] = {equal ? PairOutcome::equal : PairOutcome::different, twins[k].key};
+    // Counted as the comparison of hashFileAt counts it.
+    stats.thisRunBytes.fetch_add(size, std::memory_order_relaxed);
+    stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
+    // The other file's own visit needs no reading while it stays as it was read.
+    if (!twins[k].anchor && settled(others[k], lookedAt)) {
+      ch.census->compared(others[k], equal, twins[k].key);
+      gave = true;
+    }
+  }
+  if (last != nullptr) stats.lastFile.store(std::make_shared<const std::string>(*last));
+  return gave;
+}
+
 // The body of one hashing worker.
 void fileProcessor(Channels& ch, Stats& stats) {
   HashScratch scratch;
+  std::unique_ptr<FirstBytesReader> ring;
+  if (ch.census != nullptr) {
+    ring = std::make_unique<FirstBytesReader>(ringPairLimit + 1);
+    if (!ring->available()) ring.reset();
+  }
+  std::vector<bool> wanted;
+  std::vector<Foresight> seen;
+  std::vector<PairOutcome> outcome;
   while (std::optional<Batch> batch = ch.toProcess.pop()) {
+    const size_t n = batch->files.size();
+    wanted.assign(n, false);
+    seen.assign(n, Foresight{});
+    outcome.assign(n, PairOutcome{});
+    for (size_t i = 0; i < n; ++i) {
+      wanted[i] = passesFilters(batch->files[i].file, ch.settings);
+      if (wanted[i] && ch.census != nullptr) seen[i] = ch.census->foresee(batch->ids[i]);
+    }
+    // Whether a comparison of this batch may have left a later file of it its verdict since
+    // that file was looked up.
+    bool compared =
+        ring != nullptr && comparePairs(ch, stats, *batch, wanted, seen, *ring, outcome);
     std::vector<FileAndDir> hashed;
-    hashed.reserve(batch->files.size());
-    for (size_t i = 0; i < batch->files.size(); ++i) {
+    hashed.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (!wanted[i]) continue;
       FileAndDir& item = batch->files[i];
-      if (!passesFilters(item.file, ch.settings)) continue;
-      const Foresight seen = ch.census != nullptr ? ch.census->foresee(batch->ids[i]) : Foresight{};
-      if (seen.kind == Foresight::noTwin) continue;
-      if (seen.kind == Foresight::twin) {
+      if (outcome[i].kind == PairOutcome::different) continue;
+      if (outcome[i].kind == PairOutcome::equal) {
+        item.file.hash = outcome[i].key;
+        item.dir = batch->root;
+        hashed.push_back(std::move(item));
+        continue;
+      }
+      Foresight& look = seen[i];
+      if (compared && look.pairVerdict) look = ch.census->foresee(batch->ids[i]);
+      if (look.kind == Foresight::noTwin) continue;
+      if (look.kind == Foresight::twin) {
         // Counted as the comparison that found it.
         stats.thisRunBytes.fetch_add(batch->ids[i].size, std::memory_order_relaxed);
         stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
-        item.file.hash = seen.key;
+        item.file.hash = look.key;
         item.dir = batch->root;
         hashed.push_back(std::move(item));
         continue;
@@ -140,7 +298,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
       const int dirFd = relative ? batch->dir->fd : currentDirectoryFd;
       const char* name = relative ? lastElement(path) : path.c_str();
       std::string err;
-      const uint64_t* head = seen.kind == Foresight::firstBytes ? &seen.head : nullptr;
+      const uint64_t* head = look.kind == Foresight::firstBytes ? &look.head : nullptr;
       switch (hashFileAt(dirFd, name, path, stats, scratch, ch.census.get(), item.file.hash, err,
                          head != nullptr ? &batch->ids[i] : nullptr, head)) {
         case HashOutcome::hashed:
@@ -153,6 +311,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
         case HashOutcome::noTwin:
           break;
       }
+      compared = true;  // it may have been compared with its pair
     }
     batch->dir.reset();  // the directory closes once no file of it waits any more
     if (!hashed.empty()) ch.results.push(std::move(hashed));

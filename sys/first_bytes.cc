@@ -4,18 +4,19 @@
 #include <liburing.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <vector>
 
 struct FirstBytesReader::Impl {
-  explicit Impl(size_t l) : limit(l), buffers(maxFiles * l) {}
+  // The buffers are not cleared: a page is touched only once a read fills it.
+  explicit Impl(size_t l) : limit(l), buffers(new uint8_t[maxFiles * l]) {}
   ~Impl() {
     if (live) io_uring_queue_exit(&ring);
   }
   io_uring ring{};
   bool live = false;  // ring was set up
   const size_t limit;
-  std::vector<uint8_t> buffers;  // limit bytes for each file
+  std::unique_ptr<uint8_t[]> buffers;  // limit bytes for each file
 };
 
 FirstBytesReader::FirstBytesReader(size_t limit) {
@@ -32,14 +33,21 @@ FirstBytesReader::FirstBytesReader(size_t limit) {
 FirstBytesReader::~FirstBytesReader() = default;
 
 const uint8_t* FirstBytesReader::bytes(size_t i) const {
-  return impl_->buffers.data() + i * impl_->limit;
+  return impl_->buffers.get() + i * impl_->limit;
 }
 
 bool FirstBytesReader::read(int dirFd, std::span<const char* const> names,
                             std::span<const size_t> wants, std::span<ssize_t> got) {
+  std::array<int, maxFiles> dirFds;
+  dirFds.fill(dirFd);
+  return read(dirFds, names, wants, got);
+}
+
+bool FirstBytesReader::read(std::span<const int> dirFds, std::span<const char* const> names,
+                            std::span<const size_t> wants, std::span<ssize_t> got) {
   std::fill(got.begin(), got.end(), -1);
   if (impl_ == nullptr) return false;
-  const size_t n = std::min({names.size(), wants.size(), got.size(), maxFiles});
+  const size_t n = std::min({dirFds.size(), names.size(), wants.size(), got.size(), maxFiles});
   io_uring* ring = &impl_->ring;
   // Each file is an open into slot i, linked to its read, hard-linked to its close: the
   // read and the close are cancelled when the open fails, and the close runs whatever the
@@ -48,13 +56,13 @@ bool FirstBytesReader::read(int dirFd, std::span<const char* const> names,
   for (size_t i = 0; i < n; ++i) {
     io_uring_sqe* open = io_uring_get_sqe(ring);
     // A direct descriptor is never inherited: O_CLOEXEC is refused for it.
-    io_uring_prep_openat_direct(open, dirFd, names[i],
+    io_uring_prep_openat_direct(open, dirFds[i], names[i],
                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0,
                                 static_cast<unsigned>(i));
     open->flags |= IOSQE_IO_LINK;
     io_uring_sqe_set_data64(open, i << 2 | openTag);
     io_uring_sqe* readSqe = io_uring_get_sqe(ring);
-    io_uring_prep_read(readSqe, static_cast<int>(i), impl_->buffers.data() + i * impl_->limit,
+    io_uring_prep_read(readSqe, static_cast<int>(i), impl_->buffers.get() + i * impl_->limit,
                        static_cast<unsigned>(std::min(wants[i], impl_->limit)), 0);
     readSqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
     io_uring_sqe_set_data64(readSqe, i << 2 | readTag);

@@ -34,6 +34,9 @@ class FirstBytesReader {
   // available.
   bool read(int dirFd, std::span<const char* const> names, std::span<const size_t> wants,
             std::span<ssize_t> got);
+  // The same with names[i] relative to dirFds[i].
+  bool read(std::span<const int> dirFds, std::span<const char* const> names,
+            std::span<const size_t> wants, std::span<ssize_t> got);
   // What the last read() put there for file i.
   const uint8_t* bytes(size_t i) const;
 

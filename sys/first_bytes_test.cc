@@ -96,4 +96,29 @@ TEST_F(FirstBytes, ReadsWhatEachFileHoldsAndFailsWhereOpenOrReadWould) {
   EXPECT_EQ(before, openDescriptors());
 }
 
+// One read may name each file relative to a directory of its own: a file of the open
+// directory beside one named by a whole path, and the same name in two directories.
+TEST_F(FirstBytes, EachFileMayBeNamedRelativeToADirectoryOfItsOwn) {
+  FirstBytesReader reader(16);
+  if (!reader.available()) GTEST_SKIP() << "this system refuses io_uring or its direct descriptors";
+  write("x", "in the directory");
+  ASSERT_EQ(0, mkdir((dir + "/sub").c_str(), 0700));
+  write("sub/x", "below it");
+  const int subFd = open((dir + "/sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(subFd, 0);
+  const std::string whole = dir + "/sub/x";
+  const int dirFds[] = {dirFd, subFd, AT_FDCWD};
+  const char* names[] = {"x", "x", whole.c_str()};
+  const size_t wants[] = {16, 16, 5};
+  ssize_t got[3] = {};
+  ASSERT_TRUE(reader.read(dirFds, names, wants, got));
+  close(subFd);
+  const auto text = [&](size_t i) {
+    return std::string(reinterpret_cast<const char*>(reader.bytes(i)), got[i] < 0 ? 0 : got[i]);
+  };
+  EXPECT_EQ("in the directory", text(0));
+  EXPECT_EQ("below it", text(1));
+  EXPECT_EQ("below", text(2));
+}
+
 }  // namespace

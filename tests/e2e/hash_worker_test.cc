@@ -1,17 +1,23 @@
-// Hashing workers never wait on what is not a regular file: a named pipe put in place of a
-// file between the walk and the hash, and a root that is a named pipe.
+// Hashing workers never wait on what is not a regular file, nor take one for a copy: a named
+// pipe put in place of a file between the walk and the hash, a device put in place of a
+// file's twin before the two are compared, and a root that is a named pipe.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,28 +87,25 @@ pid_t threadGroupOf(pid_t tid) {
   return -1;
 }
 
-// The walk finds b as a regular file; before the worker opens it, b becomes a named pipe.
-// strace stops the whole program right after the walk's status query of b (a stop signal
-// delivered as that call returns, before the walk can hand b on), the test swaps b for a
-// pipe and lets the program go on; the swap always falls between the walk and the hash. The scan must end at once with one line about b.
-TEST_F(EndToEnd, AFileSwappedForAPipeAfterTheWalkIsReportedAndSkipped) {
-  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
-  // The traced program outlives strace below; as a subreaper this test can wait for it.
-  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
-  writeFile(at("A/a"), "first");
-  writeFile(at("A/b"), "second");
-  writeFile(at("A/c"), "third");
-  const std::string trace = at("trace.txt");
-  const std::string out = at("out.txt");
-  // Only calls that name "b" are traced; the first status query of it stops the program.
-  // The save keeps every file hashed, so the walk's query is the first one of b.
-  const pid_t strace =
-      spawnTo({"strace", "-f", "-qq", "-o", trace, "-P", "b", "-e", "trace=newfstatat,statx,lstat",
-               "-e", "inject=newfstatat,statx,lstat:signal=SIGSTOP:when=1", BINARY_PATH,
-               "threads", "1", "scan", ".", "save", at("s.tsd")},
-              at("A"), out);
-  ASSERT_GT(strace, 0);
-
+// A run of `args` in directory `cwd` that strace stops, as a whole, right as its `when`-th
+// status query of the file named `name` returns (a stop signal is delivered as that call
+// returns, before its task can go on); `swap` then runs, and the program goes on. Sets
+// `lines` to its output and returns its exit status; on failure, a test failure and -1.
+// The calling test must be a subreaper (PR_SET_CHILD_SUBREAPER): the program outlives
+// strace.
+int runSwappedAt(const std::vector<std::string>& args, const std::string& cwd,
+                 const std::string& name, int when, const std::string& scratch,
+                 const std::function<void()>& swap, Lines& lines) {
+  const std::string trace = scratch + "/trace.txt";
+  const std::string out = scratch + "/out.txt";
+  std::vector<std::string> traced = {
+      "strace", "-f", "-qq", "-o", trace, "-P", name, "-e", "trace=newfstatat,statx,lstat",
+      "-e", "inject=newfstatat,statx,lstat:signal=SIGSTOP:when=" + std::to_string(when),
+      BINARY_PATH};
+  traced.insert(traced.end(), args.begin(), args.end());
+  const pid_t strace = spawnTo(traced, cwd, out);
+  EXPECT_GT(strace, 0);
+  if (strace <= 0) return -1;
   // Wait for the stop; the traced program's id begins the line of the query.
   pid_t stopped = -1;
   for (const auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
@@ -116,24 +119,51 @@ TEST_F(EndToEnd, AFileSwappedForAPipeAfterTheWalkIsReportedAndSkipped) {
   if (stopped <= 0) {
     kill(strace, SIGKILL);
     waitFor(strace, std::chrono::seconds(10));
-    FAIL() << "the walk never looked at b\n" << contentsOf(trace) << contentsOf(out);
+    ADD_FAILURE() << "the program never stopped at its query " << when << " of " << name << "\n"
+                  << contentsOf(trace) << contentsOf(out);
+    return -1;
   }
-  ASSERT_EQ(0, mkfifo(at("A/b.pipe").c_str(), 0600));
-  ASSERT_EQ(0, rename(at("A/b.pipe").c_str(), at("A/b").c_str()));
+  swap();
   // Let strace go (its end detaches the program, which stays stopped and becomes this
   // test's child), so that no later call stops the program again, then let it go on.
   const pid_t program = threadGroupOf(stopped);
-  ASSERT_GT(program, 0);
+  EXPECT_GT(program, 0);
   kill(strace, SIGKILL);
   waitFor(strace, std::chrono::seconds(20));
-  ASSERT_EQ(0, kill(program, SIGCONT));
+  if (program <= 0) return -1;
+  EXPECT_EQ(0, kill(program, SIGCONT));
   const int status = waitFor(program, std::chrono::seconds(20));
   if (status < 0) {
     kill(program, SIGKILL);
     waitFor(program, std::chrono::seconds(10));
   }
-  ASSERT_EQ(0, status) << "the scan did not end\n" << contentsOf(out);
-  const Lines lines = linesOf(contentsOf(out));
+  lines = linesOf(contentsOf(out));
+  return status;
+}
+
+// Puts what `make` creates at a scratch name in place of `path`, in one rename.
+void replaceWith(const std::string& path, const std::function<int(const char*)>& make) {
+  const std::string next = path + ".next";
+  ASSERT_EQ(0, make(next.c_str()));
+  ASSERT_EQ(0, rename(next.c_str(), path.c_str()));
+}
+
+// The walk finds b as a regular file; before the worker opens it, b becomes a named pipe:
+// the program is stopped right after the walk's status query of b, before the walk can hand
+// b on, so the swap always falls between the walk and the hash. The scan must end at once
+// with one line about b.
+TEST_F(EndToEnd, AFileSwappedForAPipeAfterTheWalkIsReportedAndSkipped) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  writeFile(at("A/a"), "first");
+  writeFile(at("A/b"), "second");
+  writeFile(at("A/c"), "third");
+  // The save keeps every file hashed, so the walk's query is the first one of b.
+  Lines lines;
+  const int status = runSwappedAt(
+      {"threads", "1", "scan", ".", "save", at("s.tsd")}, at("A"), "b", 1, root,
+      [&] { replaceWith(at("A/b"), [](const char* p) { return mkfifo(p, 0600); }); }, lines);
+  ASSERT_EQ(0, status) << "the scan did not end\n" << ::testing::PrintToString(lines);
   EXPECT_EQ((Lines{"Will be using 1 hashing thread from now on.", "Starting the scanning of ....",
                    "Error while opening b: open b: not a regular file",
                    "Finished the scanning of ..", "Saving state to file " + at("s.tsd") + "...",
@@ -145,6 +175,48 @@ TEST_F(EndToEnd, AFileSwappedForAPipeAfterTheWalkIsReportedAndSkipped) {
   EXPECT_NE(std::string::npos, saved.find(" a\n")) << saved;
   EXPECT_NE(std::string::npos, saved.find(" c\n")) << saved;
   EXPECT_EQ(std::string::npos, saved.find(" b\n")) << saved;
+}
+
+// A pair of small files of equal bytes, a and b: the worker that meets a takes the status
+// of b and then reads both at once. Between the two, b becomes a device that reads as
+// endless zeros, like the bytes of a. It must not be taken for a's copy, and nothing may be
+// moved: a is hashed, and b is reported when its own turn comes.
+TEST_F(EndToEnd, ATwinSwappedForADeviceBeforeItIsComparedIsNotACopy) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  const std::string zeros(100, '\0');
+  writeFile(at("A/a"), zeros);
+  writeFile(at("A/b"), zeros);
+  writeFile(at("A/c"), "another size");
+  // The zero device, made at a scratch name: only a privileged user may make one.
+  if (mknod(at("probe").c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) {
+    GTEST_SKIP() << "cannot make a device here: " << strerror(errno);
+  }
+  // Settled files: the comparison of a leaves its verdict to b's own visit, which would
+  // then take b for a copy unread.
+  ::sleep(3);
+  // The count and the walk look at b relative to its directory; the worker names b by its
+  // whole path, as the walk formed it, so the stop comes at the worker's query.
+  const std::string dir = at("A"), b = at("A/b");
+  Lines lines;
+  const int status = runSwappedAt(
+      {"threads", "1", "scancleanup", dir}, dir, b, 1, root,
+      [&] {
+        replaceWith(b, [](const char* p) { return mknod(p, S_IFCHR | 0600, makedev(1, 5)); });
+      },
+      lines);
+  ASSERT_EQ(0, status) << "the run did not end\n" << ::testing::PrintToString(lines);
+  EXPECT_EQ((Lines{"Will be using 1 hashing thread from now on.",
+                   "Starting the scan and cleanup of " + dir + "...",
+                   "Error while opening " + b + ": open " + b + ": not a regular file",
+                   "Finished the scan and cleanup of " + dir + ".",
+                   "No more commands to execute."}),
+            lines);
+  EXPECT_EQ(zeros, readFile(at("A/a")));
+  struct stat st {};
+  ASSERT_EQ(0, lstat(b.c_str(), &st));
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_FALSE(std::filesystem::exists(dir + "-Twinsel-duplicates"));
 }
 
 // A named pipe given as a root, alone or beside a directory, is passed over without a word,

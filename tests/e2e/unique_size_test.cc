@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,42 @@ TEST_F(UniqueSizes, AFileThatCannotBeOpenedIsReportedAlike) {
                       "Error while opening N/alone: open N/alone: permission denied"),
             lines.end())
       << ::testing::PrintToString(lines);
+}
+
+// A pair of settled files in one directory, the second met right after the first: the
+// comparison that the first one's visit makes leaves its verdict to the second one's, which
+// reads nothing more. Each file is read through once, whether the pair is compared through
+// the ring or one file at a time.
+TEST_F(UniqueSizes, ASettledPairInOneDirectoryIsReadOnce) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
+  std::string large(100000, 'x');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i * 7 % 26);
+  const std::string small = large.substr(0, 1000);
+  writeFile(at("L/a"), large);
+  writeFile(at("L/b"), large);
+  writeFile(at("S/a"), small);
+  writeFile(at("S/b"), small);
+  ::sleep(3);
+  for (const char* d : {"L", "S"}) {
+    const std::string trace = at(std::string(d) + "-trace.txt");
+    RunOptions traced;
+    traced.prefix = {"strace", "-f", "-qq", "-o", trace, "-e", "trace=read,pread64,io_uring_enter"};
+    const RunResult r = runBinary({"threads", "1", "dry", "scancleanup", at(d)}, traced);
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(1, movesIn(r.lines)) << r.out;
+    // Reads of a whole file, however they go to the system: one call for each file, or
+    // a ring call that reads both.
+    const std::string calls = readFile(trace);
+    const std::string whole = " = " + std::to_string(d[0] == 'L' ? large.size() : small.size());
+    int wholeReads = 0, ringCalls = 0;
+    std::istringstream lines(calls);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.ends_with(whole) && line.find("read") != std::string::npos) ++wholeReads;
+      if (line.find("io_uring_enter") != std::string::npos) ++ringCalls;
+    }
+    // Small files go through the ring where the system has one.
+    EXPECT_EQ(d[0] == 'L' || ringCalls == 0 ? 2 : 0, wholeReads) << calls;
+  }
 }
 
 }  // namespace
