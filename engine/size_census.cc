@@ -124,11 +124,23 @@ void SizeCensus::Count::add(uint32_t path) {
   if (visits < 3) ++visits;
 }
 
+uint32_t SizeCensus::partnerAt(const Count& count, const std::string& path) const {
+  if (count.visits != 2) return noVisit;
+  if (path == paths_[count.first]) return count.second;
+  if (path == paths_[count.second]) return count.first;
+  return noVisit;
+}
+
 const std::string* SizeCensus::partnerIn(const Count& count, const std::string& path) const {
-  if (count.visits != 2) return nullptr;
-  if (path == paths_[count.first]) return &paths_[count.second];
-  if (path == paths_[count.second]) return &paths_[count.first];
-  return nullptr;
+  const uint32_t at = partnerAt(count, path);
+  return at == noVisit ? nullptr : &paths_[at];
+}
+
+void SizeCensus::partnerOf(const Count& count, const std::string& path, Outlook& out) const {
+  const uint32_t at = partnerAt(count, path);
+  if (at == noVisit) return;
+  out.partner = &paths_[at];
+  if (at < pairStates_.size() && pairStates_[at].size >= 0) out.partnerState = &pairStates_[at];
 }
 
 void SizeCensus::add(int64_t size, std::string path, const uint64_t* head, bool settled) {
@@ -153,7 +165,11 @@ void SizeCensus::add(int64_t size, std::string path, const uint64_t* head, bool 
   }
 }
 
-void SizeCensus::opened(const FileIdentity& id, uint64_t head) { opened_.push_back({id, head}); }
+void SizeCensus::opened(const FileIdentity& id, uint64_t head, bool settled) {
+  // A count that ran out of indices no longer knows which visit was the last.
+  const bool known = settled && !paths_.empty() && paths_.size() < noVisit;
+  opened_.push_back({id, head, known ? static_cast<uint32_t>(paths_.size() - 1) : noVisit});
+}
 
 Foresight SizeCensus::foresee(const FileIdentity& id) const {
   Foresight out;
@@ -239,12 +255,6 @@ bool settled(const FileIdentity& id, Timestamp lookedAt) {
 }
 
 void SizeCensus::compact() {
-  std::sort(opened_.begin(), opened_.end(),
-            [](const Opened& a, const Opened& b) { return a.id < b.id; });
-  opened_.erase(std::unique(opened_.begin(), opened_.end(),
-                            [](const Opened& a, const Opened& b) { return a.id == b.id; }),
-                opened_.end());
-  opened_.shrink_to_fit();
   heads_.retain([this](const HeadKey& key, const Count&) {
     const Count* bySize = counts_.find(key.size);
     return bySize->visits > 2 && !bySize->headless;
@@ -267,6 +277,18 @@ void SizeCensus::compact() {
   counts_.forEach([&](int64_t, Count& count) { keepPair(count); });
   heads_.forEach([&](const HeadKey&, Count& count) { keepPair(count); });
   paths_ = std::move(kept);
+  FileIdentity unknown;
+  unknown.size = -1;
+  pairStates_.assign(paths_.size(), unknown);
+  for (const Opened& o : opened_) {
+    if (o.visit != noVisit && movedTo[o.visit] != noVisit) pairStates_[movedTo[o.visit]] = o.id;
+  }
+  std::sort(opened_.begin(), opened_.end(),
+            [](const Opened& a, const Opened& b) { return a.id < b.id; });
+  opened_.erase(std::unique(opened_.begin(), opened_.end(),
+                            [](const Opened& a, const Opened& b) { return a.id == b.id; }),
+                opened_.end());
+  opened_.shrink_to_fit();
 }
 
 const SizeCensus::Count* SizeCensus::ofSize(int64_t size) const { return counts_.find(size); }
@@ -289,7 +311,7 @@ SizeCensus::Outlook SizeCensus::outlook(int64_t size, const std::string& path) c
   Outlook out;
   if (const Count* count = ofSize(size)) {
     out.unique = count->visits == 1;
-    if (pairs_) out.partner = partnerIn(*count, path);
+    if (pairs_) partnerOf(*count, path, out);
     out.splitByHead = count->visits > 2 && !count->headless;
   }
   return out;
@@ -300,7 +322,7 @@ SizeCensus::Outlook SizeCensus::outlook(int64_t size, uint64_t head,
   Outlook out;
   if (const Count* count = ofHead(size, head)) {
     out.unique = count->visits == 1;
-    if (pairs_) out.partner = partnerIn(*count, path);
+    if (pairs_) partnerOf(*count, path, out);
   }
   return out;
 }
@@ -326,9 +348,11 @@ std::shared_ptr<SizeCensus> countSizes(const std::vector<std::vector<std::string
   for (const std::vector<std::string>& dirs : commands) {
     walkForHeads(dirs, [&](int64_t size, std::string path, const uint64_t* head,
                            const FileInfo* opened) {
-      census->add(size, std::move(path), head,
-                  opened != nullptr && settled(FileIdentity::of(*opened), start));
-      if (head != nullptr && opened != nullptr) census->opened(FileIdentity::of(*opened), *head);
+      const bool calm = opened != nullptr && settled(FileIdentity::of(*opened), start);
+      census->add(size, std::move(path), head, calm);
+      if (head != nullptr && opened != nullptr) {
+        census->opened(FileIdentity::of(*opened), *head, calm);
+      }
     });
   }
   census->compact();

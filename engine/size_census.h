@@ -88,6 +88,9 @@ class SizeCensus {
   struct Outlook {
     bool unique = false;
     const std::string* partner = nullptr;
+    // The state in which the count read the partner, where it had settled (see `settled`)
+    // by then; null where that is not known.
+    const FileIdentity* partnerState = nullptr;
     bool splitByHead = false;
   };
   Outlook outlook(int64_t size, const std::string& path) const;
@@ -95,9 +98,10 @@ class SizeCensus {
   // (splitByHead is then false), and their pairs' key.
   Outlook outlook(int64_t size, uint64_t head, const std::string& path) const;
   Digest pairKey(int64_t size, uint64_t head) const;
-  // Records that the file `id` was opened and that its first bytes (headSize of them, or
-  // all of a shorter file) hash to `head`.
-  void opened(const FileIdentity& id, uint64_t head);
+  // Records that the file of the visit counted last was opened in state `id` and that its
+  // first bytes (headSize of them, or all of a shorter file) hash to `head`. `settled`: that
+  // state had settled when the file was read.
+  void opened(const FileIdentity& id, uint64_t head, bool settled = false);
   // What is known of a file whose status the walk found to be `id`. A file is left unread
   // only where it was opened before in that very state, so that one that cannot be opened
   // is still met and reported.
@@ -153,6 +157,12 @@ class SizeCensus {
   const Count* ofSize(int64_t size) const;
   const Count* ofHead(int64_t size, uint64_t head) const;
   const std::string* partnerIn(const Count& count, const std::string& path) const;
+  // Where paths_ holds the other visit of the pair `count` that `path` belongs to, or
+  // noVisit.
+  uint32_t partnerAt(const Count& count, const std::string& path) const;
+  static constexpr uint32_t noVisit = UINT32_MAX;
+  // Sets out.partner and out.partnerState for `path` in the pair `count`.
+  void partnerOf(const Count& count, const std::string& path, Outlook& out) const;
   struct HeadKey {
     int64_t size;
     uint64_t head;
@@ -182,8 +192,12 @@ class SizeCensus {
   struct Opened {
     FileIdentity id;
     uint64_t head;
+    uint32_t visit;  // where paths_ held its visit's path, where its state had settled
   };
   std::vector<Opened> opened_;
+  // Once compacted, the settled state in which the count read the path of the same index in
+  // paths_, or a state with a size of -1.
+  std::vector<FileIdentity> pairStates_;
   struct Verdict {
     bool equal;
     Digest key;

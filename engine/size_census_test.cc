@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +64,65 @@ TEST(SizeCensus, UniqueSizesAndPairs) {
   census.withoutPairs();
   EXPECT_EQ(nullptr, census.partner(0, "e1"));
   EXPECT_TRUE(census.unique(5));
+}
+
+// A pair's file learns the state in which the count read the other one, where it had
+// settled by then: a comparison leaves its verdict for that state, so a state given for the
+// wrong file would let that file take a verdict about another's bytes. Visits of sizes that
+// compacting drops lie between them, and some files were read unsettled or not at all.
+TEST(SizeCensus, APairTellsTheSettledStateInWhichTheCountReadTheOtherFile) {
+  SizeCensus census;
+  std::map<std::string, FileIdentity> states;
+  uint64_t inode = 100;
+  // A visit of `path`; read: its first bytes hash to `head` and its state is recorded.
+  const auto visit = [&](int64_t size, const std::string& path, bool read, uint64_t head,
+                         bool calm) {
+    census.add(size, path, read ? &head : nullptr, calm);
+    if (!read) return;
+    const FileIdentity id{7, ++inode, size, Timestamp{1000 + static_cast<int64_t>(inode), 5}};
+    census.opened(id, head, calm);
+    states[path] = id;
+  };
+  visit(5, "lone", true, 1, true);
+  visit(10, "p1", true, 1, true);
+  visit(30, "g1", true, 9, true);
+  visit(6, "alone", true, 1, true);
+  visit(20, "u1", true, 1, false);
+  visit(30, "g3", true, 8, true);
+  visit(10, "p2", true, 2, true);
+  visit(40, "n1", false, 0, false);
+  visit(20, "u2", true, 1, false);
+  visit(30, "g2", true, 9, true);
+  visit(40, "n2", true, 3, true);
+  census.compact();
+  struct Case {
+    int64_t size;
+    std::optional<uint64_t> head;  // asked of the files of the size split by first bytes
+    const char* path;
+    const char* partner;
+    const char* state;  // whose state is given; null: none
+  };
+  const Case cases[] = {
+      {10, {}, "p1", "p2", "p2"},    {10, {}, "p2", "p1", "p1"},
+      {20, {}, "u1", "u2", nullptr},  // read before it had settled
+      {20, {}, "u2", "u1", nullptr},  {40, {}, "n2", "n1", nullptr},  // never read
+      {40, {}, "n1", "n2", "n2"},    {30, 9, "g1", "g2", "g2"},
+      {30, 9, "g2", "g1", "g1"},
+  };
+  for (const Case& c : cases) {
+    const SizeCensus::Outlook o = c.head ? census.outlook(c.size, *c.head, c.path)
+                                         : census.outlook(c.size, c.path);
+    ASSERT_NE(nullptr, o.partner) << c.path;
+    EXPECT_EQ(c.partner, *o.partner) << c.path;
+    if (c.state == nullptr) {
+      EXPECT_EQ(nullptr, o.partnerState) << c.path;
+    } else if (o.partnerState == nullptr) {
+      ADD_FAILURE() << c.path << ": no state";
+    } else {
+      EXPECT_EQ(states[c.state], *o.partnerState) << c.path;
+    }
+  }
+  EXPECT_EQ(nullptr, census.outlook(30, 8, "g3").partner);
 }
 
 // The hash of the first bytes tells apart what differs in any one byte or in length; a

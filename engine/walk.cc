@@ -123,6 +123,7 @@ constexpr int64_t ringPairLimit = 16 * 1024;
 // the ring.
 struct RingTwin {
   const std::string* path = nullptr;  // the other of a pair, or the group's anchor.path
+  const FileIdentity* state = nullptr;  // the other's settled state at the count, if known
   std::optional<SizeCensus::Anchor> anchor;
   Digest key;  // what file i gets when equal: the pair's key, or the anchor's digest
 };
@@ -140,12 +141,14 @@ bool ringTwin(const SizeCensus& census, const Batch& batch, size_t i, const Fore
   }
   const SizeCensus::Outlook bySize = census.outlook(size, path);
   twin.path = bySize.partner;
+  twin.state = bySize.partnerState;
   twin.anchor.reset();
   if (twin.path != nullptr) {
     twin.key = census.pairKey(size);
   } else if (bySize.splitByHead && seen.kind == Foresight::firstBytes) {
     const SizeCensus::Outlook byHead = census.outlook(size, seen.head, path);
     twin.path = byHead.partner;
+    twin.state = byHead.partnerState;
     twin.key = census.pairKey(size, seen.head);
     if (twin.path == nullptr && !byHead.unique) {
       twin.anchor = census.anchorOf(size, seen.head);
@@ -200,14 +203,18 @@ bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vec
       pairedHere = !twins[k].anchor && *twins[k].path == batch.files[i].file.path;
     }
     if (pairedHere) continue;
-    FileInfo info;
-    std::string err;
-    if (!lstatPath(*twin.path, info, err) || !info.isRegular() ||
-        info.size != batch.ids[i].size) {
-      continue;
+    if (twin.state != nullptr) {
+      // The verdict is left for the other file's own visit in the state in which the count
+      // read it: a visit that finds it so finds it unchanged since, bytes included.
+      others[n] = *twin.state;
+    } else {
+      FileInfo info;
+      std::string err;
+      if (!lstatPath(*twin.path, info, err) || !info.isRegular()) continue;
+      others[n] = FileIdentity::of(info);
+      if (twin.anchor && !(others[n] == twin.anchor->id)) continue;
     }
-    others[n] = FileIdentity::of(info);
-    if (twin.anchor && !(others[n] == twin.anchor->id)) continue;
+    if (others[n].size != batch.ids[i].size) continue;
     const auto size = static_cast<size_t>(batch.ids[i].size);
     which[n] = i;
     dirFds[2 * n] = batch.dir->fd;

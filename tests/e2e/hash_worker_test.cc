@@ -87,50 +87,62 @@ pid_t threadGroupOf(pid_t tid) {
   return -1;
 }
 
-// A run of `args` in directory `cwd` that strace stops, as a whole, right as its `when`-th
-// status query of the file named `name` returns (a stop signal is delivered as that call
-// returns, before its task can go on); `swap` then runs, and the program goes on. Sets
-// `lines` to its output and returns its exit status; on failure, a test failure and -1.
-// The calling test must be a subreaper (PR_SET_CHILD_SUBREAPER): the program outlives
-// strace.
+// A run of `args` in directory `cwd` that strace stops, as a whole, as the first status
+// query of the file named `name` by any of its tasks returns (a stop signal is delivered as
+// that call returns, before the task can go on). The first `stops` - 1 stops are let go; at
+// the last one `swap` runs, and the program goes on. Sets `lines` to its output and returns
+// its exit status; on failure, a test failure and -1. The calling test must be a subreaper
+// (PR_SET_CHILD_SUBREAPER): the program outlives strace.
 int runSwappedAt(const std::vector<std::string>& args, const std::string& cwd,
-                 const std::string& name, int when, const std::string& scratch,
+                 const std::string& name, int stops, const std::string& scratch,
                  const std::function<void()>& swap, Lines& lines) {
   const std::string trace = scratch + "/trace.txt";
   const std::string out = scratch + "/out.txt";
   std::vector<std::string> traced = {
       "strace", "-f", "-qq", "-o", trace, "-P", name, "-e", "trace=newfstatat,statx,lstat",
-      "-e", "inject=newfstatat,statx,lstat:signal=SIGSTOP:when=" + std::to_string(when),
-      BINARY_PATH};
+      "-e", "inject=newfstatat,statx,lstat:signal=SIGSTOP:when=1", BINARY_PATH};
   traced.insert(traced.end(), args.begin(), args.end());
   const pid_t strace = spawnTo(traced, cwd, out);
   EXPECT_GT(strace, 0);
   if (strace <= 0) return -1;
-  // Wait for the stop; the traced program's id begins the line of the query.
-  pid_t stopped = -1;
-  for (const auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
-    const std::string t = contentsOf(trace);
-    if (t.find("stopped by SIGSTOP") != std::string::npos) {
-      stopped = static_cast<pid_t>(std::stol(t));
-      break;
+  // Each stop is a line of its own in the trace, begun by the id of the task that stopped;
+  // the whole program has stopped once strace notes it after that line.
+  const std::string stopLine = "--- SIGSTOP {";
+  pid_t program = -1;
+  for (int stop = 1; stop <= stops; ++stop) {
+    bool stopped = false;
+    for (const auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
+      const std::string t = contentsOf(trace);
+      size_t at = std::string::npos;
+      for (int k = 0; k < stop; ++k) {
+        at = t.find(stopLine, at == std::string::npos ? 0 : at + 1);
+        if (at == std::string::npos) break;
+      }
+      if (at != std::string::npos && t.find("stopped by SIGSTOP", at) != std::string::npos) {
+        const size_t lineEnd = t.rfind('\n', at);
+        const size_t lineStart = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+        program = threadGroupOf(static_cast<pid_t>(std::stol(t.substr(lineStart))));
+        stopped = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (stopped <= 0) {
-    kill(strace, SIGKILL);
-    waitFor(strace, std::chrono::seconds(10));
-    ADD_FAILURE() << "the program never stopped at its query " << when << " of " << name << "\n"
-                  << contentsOf(trace) << contentsOf(out);
-    return -1;
+    if (!stopped || program <= 0) {
+      kill(strace, SIGKILL);
+      waitFor(strace, std::chrono::seconds(10));
+      ADD_FAILURE() << "the program never stopped " << stop << " times at " << name << "\n"
+                    << contentsOf(trace) << contentsOf(out);
+      return -1;
+    }
+    if (stop < stops) {
+      EXPECT_EQ(0, kill(program, SIGCONT));
+    }
   }
   swap();
   // Let strace go (its end detaches the program, which stays stopped and becomes this
   // test's child), so that no later call stops the program again, then let it go on.
-  const pid_t program = threadGroupOf(stopped);
-  EXPECT_GT(program, 0);
   kill(strace, SIGKILL);
   waitFor(strace, std::chrono::seconds(20));
-  if (program <= 0) return -1;
   EXPECT_EQ(0, kill(program, SIGCONT));
   const int status = waitFor(program, std::chrono::seconds(20));
   if (status < 0) {
@@ -177,10 +189,11 @@ TEST_F(EndToEnd, AFileSwappedForAPipeAfterTheWalkIsReportedAndSkipped) {
   EXPECT_EQ(std::string::npos, saved.find(" b\n")) << saved;
 }
 
-// A pair of small files of equal bytes, a and b: the worker that meets a takes the status
-// of b and then reads both at once. Between the two, b becomes a device that reads as
-// endless zeros, like the bytes of a. It must not be taken for a's copy, and nothing may be
-// moved: a is hashed, and b is reported when its own turn comes.
+// A pair of small settled files of equal bytes, a and b. The walk finds b as the count
+// found it; before the worker that meets a reads both, b becomes a device that reads as
+// endless zeros, like the bytes of a. b must not be taken for a's copy, neither by that
+// comparison nor by b's own visit, and nothing may be moved: a is hashed, and b is reported
+// when its own turn comes.
 TEST_F(EndToEnd, ATwinSwappedForADeviceBeforeItIsComparedIsNotACopy) {
   if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
   ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
@@ -192,31 +205,30 @@ TEST_F(EndToEnd, ATwinSwappedForADeviceBeforeItIsComparedIsNotACopy) {
   if (mknod(at("probe").c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) {
     GTEST_SKIP() << "cannot make a device here: " << strerror(errno);
   }
-  // Settled files: the comparison of a leaves its verdict to b's own visit, which would
-  // then take b for a copy unread.
+  // Settled files: a comparison of them leaves its verdict to the other file's visit, which
+  // would then take b for a copy unread.
   ::sleep(3);
-  // The count and the walk look at b relative to its directory; the worker names b by its
-  // whole path, as the walk formed it, so the stop comes at the worker's query.
-  const std::string dir = at("A"), b = at("A/b");
+  // The first query of b is the count's; the second, the walk's. The worker reads a and b
+  // without another.
   Lines lines;
   const int status = runSwappedAt(
-      {"threads", "1", "scancleanup", dir}, dir, b, 1, root,
+      {"threads", "1", "scancleanup", "."}, at("A"), "b", 2, root,
       [&] {
-        replaceWith(b, [](const char* p) { return mknod(p, S_IFCHR | 0600, makedev(1, 5)); });
+        replaceWith(at("A/b"),
+                    [](const char* p) { return mknod(p, S_IFCHR | 0600, makedev(1, 5)); });
       },
       lines);
   ASSERT_EQ(0, status) << "the run did not end\n" << ::testing::PrintToString(lines);
   EXPECT_EQ((Lines{"Will be using 1 hashing thread from now on.",
-                   "Starting the scan and cleanup of " + dir + "...",
-                   "Error while opening " + b + ": open " + b + ": not a regular file",
-                   "Finished the scan and cleanup of " + dir + ".",
-                   "No more commands to execute."}),
+                   "Starting the scan and cleanup of ....",
+                   "Error while opening b: open b: not a regular file",
+                   "Finished the scan and cleanup of ..", "No more commands to execute."}),
             lines);
   EXPECT_EQ(zeros, readFile(at("A/a")));
   struct stat st {};
-  ASSERT_EQ(0, lstat(b.c_str(), &st));
+  ASSERT_EQ(0, lstat(at("A/b").c_str(), &st));
   EXPECT_TRUE(S_ISCHR(st.st_mode));
-  EXPECT_FALSE(std::filesystem::exists(dir + "-Twinsel-duplicates"));
+  EXPECT_FALSE(std::filesystem::exists(at("A-Twinsel-duplicates")));
 }
 
 // A named pipe given as a root, alone or beside a directory, is passed over without a word,
