@@ -274,8 +274,8 @@ void fileProcessor(Channels& ch, Stats& stats) {
     }
     // Whether a comparison of this batch may have left a later file of it its verdict since
     // that file was looked up.
-    bool compared =
-        ring != nullptr && comparePairs(ch, stats, *batch, wanted, seen, *ring, outcome);
+    bool compared = ring != nullptr && ring->available() &&
+                    comparePairs(ch, stats, *batch, wanted, seen, *ring, outcome);
     std::vector<FileAndDir> hashed;
     hashed.reserve(n);
     for (size_t i = 0; i < n; ++i) {
