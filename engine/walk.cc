@@ -168,15 +168,16 @@ struct PairOutcome {
 };
 
 // Compares each file of `batch` that ringTwin finds a twin for with that twin, byte by byte,
-// both read through `ring` in one call: a pair of small files costs that call's share and one
-// status query instead of eight system calls. Files filtered out (`wanted` false) or already
-// decided by the count's foresight `seen` are left alone. A file is decided only where both
-// reads went through and each gave exactly the size that the walk and a status query of the
-// twin, just before the read, had found: one byte more is asked for, so that a file that
-// grew, or anything but a regular file, does not pass. An anchor must still be in the state
-// in which it was read, and a file that differs from its group's anchor is left to be
-// hashed. Every file left (PairOutcome::none) is opened on its own, which reports a failure
-// and compares or hashes as it always has. True if a verdict was left for another file.
+// both read through `ring` in one call: a pair of small files costs that call's share, and a
+// status query of the twin only where the count did not read it settled, instead of eight
+// system calls. Files filtered out (`wanted` false) or already decided by the count's
+// foresight `seen` are left alone. A file is decided only where both reads went through and
+// each gave exactly the size that the walk, and the count or a status query just before the
+// read, had found for them: one byte more is asked for, so that a file that grew, or
+// anything but a regular file, does not pass. An anchor must still be in the state in which
+// it was read, and a file that differs from its group's anchor is left to be hashed. Every
+// file left (PairOutcome::none) is opened on its own, which reports a failure and compares
+// or hashes as it always has. True if a verdict was left for another file.
 bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vector<bool>& wanted,
                   const std::vector<Foresight>& seen, FirstBytesReader& ring,
                   std::vector<PairOutcome>& outcome) {
