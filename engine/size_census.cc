@@ -131,11 +131,6 @@ uint32_t SizeCensus::partnerAt(const Count& count, const std::string& path) cons
   return noVisit;
 }
 
-const std::string* SizeCensus::partnerIn(const Count& count, const std::string& path) const {
-  const uint32_t at = partnerAt(count, path);
-  return at == noVisit ? nullptr : &paths_[at];
-}
-
 void SizeCensus::partnerOf(const Count& count, const std::string& path, Outlook& out) const {
   const uint32_t at = partnerAt(count, path);
   if (at == noVisit) return;
@@ -303,8 +298,7 @@ bool SizeCensus::unique(int64_t size) const {
 }
 
 const std::string* SizeCensus::partner(int64_t size, const std::string& path) const {
-  const Count* count = pairs_ ? ofSize(size) : nullptr;
-  return count == nullptr ? nullptr : partnerIn(*count, path);
+  return outlook(size, path).partner;
 }
 
 SizeCensus::Outlook SizeCensus::outlook(int64_t size, const std::string& path) const {

@@ -156,7 +156,6 @@ class SizeCensus {
   };
   const Count* ofSize(int64_t size) const;
   const Count* ofHead(int64_t size, uint64_t head) const;
-  const std::string* partnerIn(const Count& count, const std::string& path) const;
   // Where paths_ holds the other visit of the pair `count` that `path` belongs to, or
   // noVisit.
   uint32_t partnerAt(const Count& count, const std::string& path) const;
