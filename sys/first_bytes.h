@@ -11,6 +11,8 @@
 #include <memory>
 #include <span>
 
+#include "sys/sys.h"
+
 class FirstBytesReader {
  public:
   // The most files one read() takes.
@@ -34,9 +36,14 @@ class FirstBytesReader {
   // available.
   bool read(int dirFd, std::span<const char* const> names, std::span<const size_t> wants,
             std::span<ssize_t> got);
-  // The same with names[i] relative to dirFds[i].
+  // The same with names[i] relative to dirFds[i]. Given `after` (one per name), each file's
+  // entry is also looked at once it is closed, without following a symbolic link: after[i]
+  // receives its status, or a status with a size of -1 where that failed. A read counts only
+  // where that status equals one taken before the open: an entry that kept its device,
+  // inode, size and change time throughout was the file that was opened and read.
   bool read(std::span<const int> dirFds, std::span<const char* const> names,
-            std::span<const size_t> wants, std::span<ssize_t> got);
+            std::span<const size_t> wants, std::span<ssize_t> got,
+            std::span<FileInfo> after = {});
   // What the last read() put there for file i.
   const uint8_t* bytes(size_t i) const;
 
