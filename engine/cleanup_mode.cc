@@ -17,8 +17,9 @@ constexpr int askPolicy = 2;
 // Moves `moved` into its duplicates tree, naming `keptText` as the copy that stays.
 void move(const FileAndDir& moved, const std::string& keptText, const Settings& settings,
           CommandWork& work) {
-  std::vector<MetadataAction> actions = moveDuplicate(moved.dir, moved.file.path, keptText,
-                                                      settings.dryRun, settings.nonstop);
+  std::vector<MetadataAction> actions =
+      moveDuplicate(moved.dir, moved.file.path, keptText, settings.dryRun, settings.nonstop,
+                    &moved.file.readAs, &work.moved);
   for (MetadataAction& a : actions) work.pending.push_back(std::move(a));
 }
 

@@ -25,15 +25,40 @@ const EVP_MD* sha256() {
 }
 
 
-enum class Comparison { equal, different, readFailed, twinUnavailable };
+enum class Comparison {
+  equal,
+  different,
+  readFailed,
+  changed,          // this file changed while it was read: it is hashed from the start
+  twinUnavailable,  // the other file is gone, changed, or is this very file
+};
 
-// Compares the contents of the open file `fd` (at `path`, `size` bytes when opened) with
-// those of the file at `otherPath`, reading `fd` with offsets. Both are read up to `size`
-// bytes, where both status queries put their end. The other file must still be in state
-// `expected` where that is given. Sets `otherId` to the other file's state as it was read. A
-// read failure of `fd` sets `err` to its system error text. Adds the bytes read from `fd` to
-// the progress counters as hashing would.
-Comparison compareWithTwin(int fd, const std::string& path, int64_t size,
+// Reads exactly `want` bytes of `fd` at `offset`, or tells that the file ended before.
+bool readExactlyAt(int fd, const std::string& path, uint8_t* into, size_t want, int64_t offset,
+                   bool& complete, std::string& err) {
+  size_t got = 0;
+  if (!readFullAt(fd, path, into, want, offset, got, err)) return false;
+  complete = got == want;
+  return true;
+}
+
+// Whether a read of one byte at `offset`, where the file should end, finds one.
+bool goesOnAt(int fd, const std::string& path, int64_t offset, uint8_t* scratch) {
+  size_t got = 0;
+  std::string err;
+  return !readFullAt(fd, path, scratch, 1, offset, got, err) || got != 0;
+}
+
+// Compares the contents of the open file `fd` (at `path`, in state `self` when opened) with
+// those of the file at `otherPath`, reading both with offsets. The other file must be a
+// regular file of the same size, not this very file (a hard link of it, or itself met by
+// another command, proves nothing), and still in state `expected` where that is given. Both
+// are read to exactly their size and one byte more is asked for; each must be in the state
+// in which it was opened once read, so that a file that grows, shrinks or is written during
+// the comparison is never taken for equal. Sets `otherId` to the other file's state as it
+// was read. A read failure of `fd` sets `err` to its system error text. Adds the bytes read
+// from `fd` to the progress counters as hashing would.
+Comparison compareWithTwin(int fd, const std::string& path, const FileIdentity& self,
                            const std::string& otherPath, const FileIdentity* expected,
                            Stats& stats, HashScratch& scratch, FileIdentity& otherId,
                            std::string& err) {
@@ -45,28 +70,40 @@ Comparison compareWithTwin(int fd, const std::string& path, int64_t size,
   }
   const ScopedFd closer(other);
   otherId = FileIdentity::of(otherInfo);
-  if (!otherInfo.isRegular() || otherInfo.size != size) return Comparison::twinUnavailable;
+  if (!otherInfo.isRegular() || otherInfo.size != self.size || otherId.sameFile(self)) {
+    return Comparison::twinUnavailable;
+  }
   if (expected != nullptr && !(otherId == *expected)) return Comparison::twinUnavailable;
   constexpr size_t half = hashChunkSize / 2;
   uint8_t* mine = scratch.buffer();
   uint8_t* theirs = scratch.buffer() + half;
   std::shared_ptr<const std::string> shownName;
+  const int64_t size = self.size;
   for (int64_t offset = 0; offset < size;) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(half, size - offset));
-    size_t got = 0, otherGot = 0;
-    if (!readFullAt(fd, path, mine, want, offset, got, err)) return Comparison::readFailed;
-    if (!readFullAt(other, otherPath, theirs, want, offset, otherGot, otherErr)) {
+    bool whole = false, otherWhole = false;
+    if (!readExactlyAt(fd, path, mine, want, offset, whole, err)) return Comparison::readFailed;
+    if (!whole) return Comparison::changed;
+    if (!readExactlyAt(other, otherPath, theirs, want, offset, otherWhole, otherErr) ||
+        !otherWhole) {
       return Comparison::twinUnavailable;
     }
-    if (got > 0) {
-      stats.thisRunBytes.fetch_add(static_cast<int64_t>(got), std::memory_order_relaxed);
-      if (shownName == nullptr) shownName = std::make_shared<const std::string>(path);
-      stats.lastFile.store(shownName);
-    }
-    // A file cut short since its status was taken ends the comparison either way.
-    if (got != otherGot || std::memcmp(mine, theirs, got) != 0) return Comparison::different;
-    if (got < want) return Comparison::equal;
-    offset += static_cast<int64_t>(got);
+    stats.thisRunBytes.fetch_add(static_cast<int64_t>(want), std::memory_order_relaxed);
+    if (shownName == nullptr) shownName = std::make_shared<const std::string>(path);
+    stats.lastFile.store(shownName);
+    if (std::memcmp(mine, theirs, want) != 0) return Comparison::different;
+    offset += static_cast<int64_t>(want);
+  }
+  // A size of 0 is no proof of emptiness (files of the proc file system report it), and a
+  // file may have grown since its status was taken: the byte after the end must not exist.
+  if (goesOnAt(fd, path, size, mine)) return Comparison::changed;
+  if (goesOnAt(other, otherPath, size, theirs)) return Comparison::twinUnavailable;
+  FileInfo now;
+  if (!statFd(fd, path, now, otherErr) || !(FileIdentity::of(now) == self)) {
+    return Comparison::changed;
+  }
+  if (!statFd(other, otherPath, now, otherErr) || !(FileIdentity::of(now) == otherId)) {
+    return Comparison::twinUnavailable;
   }
   return Comparison::equal;
 }
@@ -83,13 +120,15 @@ HashScratch::~HashScratch() { EVP_MD_CTX_free(context_); }
 
 bool hashFile(const std::string& path, Stats& stats, HashScratch& scratch, Digest& digest,
               std::string& err) {
+  FileIdentity readAs;
   return hashFileAt(currentDirectoryFd, path.c_str(), path, stats, scratch, nullptr, digest,
-                    err) == HashOutcome::hashed;
+                    readAs, err) == HashOutcome::hashed;
 }
 
 HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Stats& stats,
                        HashScratch& scratch, const SizeCensus* census, Digest& digest,
-                       std::string& err, const FileIdentity* seenAs, const uint64_t* seenHead) {
+                       FileIdentity& readAs, std::string& err, const FileIdentity* seenAs,
+                       const uint64_t* seenHead) {
   digest.fill(0);
   // Before any status is taken: see settled.
   const Timestamp lookedAt = census != nullptr ? wallClockNow() : Timestamp{};
@@ -112,12 +151,14 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
     err = "Error while opening " + path + ": open " + path + ": not a regular file";
     return HashOutcome::failed;
   }
+  readAs = FileIdentity::of(info);
   // Files of one size and first bytes that are not a pair: set, a file hashed whole may
   // become the anchor of its group.
   std::optional<uint64_t> groupHead;
   // The file became its group's anchor by its key: it is read through, but not hashed.
   bool keyOnly = false;
   bool anchorGone = false;  // the group's anchor is no longer as it was hashed
+  bool changed = false;     // the file changed while it was compared
   if (census != nullptr) {
     const SizeCensus::Outlook bySize = census->outlook(info.size, path);
     if (bySize.unique) return HashOutcome::noTwin;
@@ -127,7 +168,7 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
       // More than two files have this size: those whose first bytes differ from every
       // other's have no twin, and a pair of them with the same first bytes is compared.
       uint64_t head = 0;
-      if (seenHead != nullptr && seenAs != nullptr && FileIdentity::of(info) == *seenAs) {
+      if (seenHead != nullptr && seenAs != nullptr && readAs == *seenAs) {
         head = *seenHead;
       } else {
         const size_t want = static_cast<size_t>(std::min<int64_t>(info.size, headSize));
@@ -144,32 +185,46 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
       key = census->pairKey(info.size, head);
       if (other == nullptr) {
         groupHead = head;
-        // Equal bytes to the group's anchor, still as it was read: the same digest.
-        const FileIdentity id = FileIdentity::of(info);
-        if (const auto anchor = census->anchor(head, path, id, settled(id, lookedAt), keyOnly)) {
-          FileIdentity seen;
-          switch (compareWithTwin(fd, path, info.size, anchor->path, &anchor->id, stats, scratch,
-                                  seen, err)) {
-            case Comparison::equal:
+        if (const auto anchor =
+                census->anchor(head, path, readAs, settled(readAs, lookedAt), keyOnly)) {
+          if (anchor->id.sameFile(readAs)) {
+            // The anchor is this very file, met again: its digest stands while the file
+            // is in the state in which it was read.
+            if (anchor->id == readAs) {
               stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
               digest = anchor->digest;
               return HashOutcome::hashed;
-            case Comparison::readFailed:
-              err = "Error while reading " + path + ": " + err;
-              return HashOutcome::failed;
-            case Comparison::different:
-              break;  // hashed below
-            case Comparison::twinUnavailable:
-              anchorGone = true;
-              break;
+            }
+            anchorGone = true;
+          } else {
+            // Equal bytes to the group's anchor, still as it was read: the same digest.
+            FileIdentity seen;
+            switch (compareWithTwin(fd, path, readAs, anchor->path, &anchor->id, stats, scratch,
+                                    seen, err)) {
+              case Comparison::equal:
+                stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
+                digest = anchor->digest;
+                return HashOutcome::hashed;
+              case Comparison::readFailed:
+                err = "Error while reading " + path + ": " + err;
+                return HashOutcome::failed;
+              case Comparison::different:
+                break;  // hashed below
+              case Comparison::changed:
+                changed = true;
+                break;
+              case Comparison::twinUnavailable:
+                anchorGone = true;
+                break;
+            }
           }
         }
       }
     }
     if (other != nullptr) {
       FileIdentity otherId;
-      const Comparison found = compareWithTwin(fd, path, info.size, *other, nullptr, stats,
-                                               scratch, otherId, err);
+      const Comparison found =
+          compareWithTwin(fd, path, readAs, *other, nullptr, stats, scratch, otherId, err);
       if (found == Comparison::equal || found == Comparison::different) {
         stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
         // The other file's own visit needs no reading while it stays as it was read.
@@ -186,17 +241,29 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
         case Comparison::readFailed:
           err = "Error while reading " + path + ": " + err;
           return HashOutcome::failed;
+        case Comparison::changed:
+          changed = true;
+          break;
         case Comparison::twinUnavailable:
           break;  // hashed below, from the start: the comparison read with offsets
       }
     }
+  }
+  // A file that changed while it was compared is hashed as it is now.
+  if (changed) {
+    if (!statFd(fd, path, info, err)) {
+      err = "Error while reading " + path + ": " + err;
+      return HashOutcome::failed;
+    }
+    readAs = FileIdentity::of(info);
   }
 
   EVP_MD_CTX* ctx = scratch.context();
   if (!keyOnly && EVP_DigestInit_ex(ctx, sha256(), nullptr) != 1) throw std::bad_alloc();
   // One shared name per file, made at its first chunk: an empty file leaves lastFile alone.
   std::shared_ptr<const std::string> shownName;
-  for (int64_t total = 0;;) {
+  int64_t total = 0;
+  for (;;) {
     size_t got = 0;
     if (!readSome(fd, path, scratch.buffer(), hashChunkSize, got, err)) {
       err = "Error while reading " + path + ": " + err;
@@ -221,8 +288,8 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
   }
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx, digest.data(), &size);
-  if (groupHead && settled(FileIdentity::of(info), lookedAt)) {
-    census->hashed(*groupHead, path, FileIdentity::of(info), digest, anchorGone);
+  if (groupHead && settled(readAs, lookedAt) && total == info.size) {
+    census->hashed(*groupHead, path, readAs, digest, anchorGone);
   }
   return HashOutcome::hashed;
 }

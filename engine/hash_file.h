@@ -43,7 +43,6 @@ bool hashFile(const std::string& path, Stats& stats, HashScratch& scratch, Diges
               std::string& err);
 
 class SizeCensus;
-struct FileIdentity;
 
 enum class HashOutcome {
   hashed,  // `digest` is set
@@ -67,7 +66,9 @@ enum class HashOutcome {
 //   one, read through and given their pair key.
 // - a file whose first bytes the census needs, and whose status is still `seenAs`, is
 //   taken to start with bytes that hash to `seenHead` (both null: they are read).
+// Sets `readAs` to the state of the file whose bytes gave `digest` (see File::readAs).
 HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Stats& stats,
                        HashScratch& scratch, const SizeCensus* census, Digest& digest,
-                       std::string& err, const FileIdentity* seenAs = nullptr,
+                       FileIdentity& readAs, std::string& err,
+                       const FileIdentity* seenAs = nullptr,
                        const uint64_t* seenHead = nullptr);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,17 +15,20 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "sys/at.h"
+#include "sys/sys.h"
 #include "sys/timestamp.h"
 
 namespace re2 {
 class RE2;
 }
 
-// SHA-256 digest of a file's whole contents. Two files have the same content exactly when
-// their digests are equal.
+// SHA-256 digest of a file's whole contents, or a key that stands for the bytes of files
+// compared byte by byte and found equal (see SizeCensus::pairKey). Two files of one run that
+// were read have the same content exactly when their digests are equal.
 using Digest = std::array<uint8_t, 32>;
 
 // A digest's own first bytes are as good a hash as any.
@@ -36,11 +40,33 @@ struct DigestHash {
   }
 };
 
+// One file in one state. The system sets a file's change time on every write and on every
+// change of its mode, owner, links or name, so a file whose identity is unchanged has the
+// contents and the permissions it had when it was last looked at.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  Timestamp changeTime;
+  bool operator==(const FileIdentity&) const = default;
+  auto operator<=>(const FileIdentity&) const = default;
+  static FileIdentity of(const FileInfo& info) {
+    return {info.device, info.inode, info.size, info.changeTime};
+  }
+  // Whether `other` is the same file, in whatever state.
+  bool sameFile(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
 // One file as a walk found it or as a state file listed it. Paths are byte strings.
 struct File {
   std::string path;  // as the walk formed it (relative if its root is), or as stored
   Digest hash{};     // all zero until hashed
   Timestamp modTime; // the file's own (not followed) modification time; epoch when loaded
+  // The state in which the bytes that `hash` stands for were read or found unchanged: a
+  // move of the file needs it still in that state. Unset (size -1) when loaded.
+  FileIdentity readAs{0, 0, -1, {}};
 };
 
 // A file with the root under which the walk found it. `dir` is empty exactly for entries
@@ -96,6 +122,16 @@ struct Settings {
 // command runs its list once, after its last file.
 using MetadataAction = std::function<void()>;
 
+// What the moves of one command left of the files they moved, by device and inode: the state
+// the file was confirmed in just before its move, and the state the move left it in. A move
+// sets the file's change time, and so that of its other hard links, which are then still
+// taken for unchanged in the state the move left.
+struct MovedState {
+  FileIdentity before;
+  FileIdentity after;
+};
+using MovedStates = std::map<std::pair<uint64_t, uint64_t>, MovedState>;
+
 // The working data of one directory command, owned by the command's own task: only its
 // per-file decision touches it, one file at a time, so it needs no lock.
 struct CommandWork {
@@ -104,4 +140,5 @@ struct CommandWork {
   std::unordered_set<std::string> keptDirectories;  // filled by the interactive choice
   std::unordered_set<Digest, DigestHash> alwaysKept;
   FileSystemsToFlush written;             // where a copy command wrote
+  MovedStates moved;                      // what this command's moves left of the files
 };

@@ -140,9 +140,11 @@ void SizeCensus::partnerOf(const Count& count, const std::string& path, Outlook&
 
 void SizeCensus::add(int64_t size, std::string path, const uint64_t* head, bool settled) {
   const auto at = static_cast<uint32_t>(paths_.size());
-  if (paths_.size() == UINT32_MAX) {
-    // More visits than the indices can tell apart: the size can no longer be unique or a
-    // pair, and its files are hashed.
+  // A size of 0 is no proof of emptiness: files of the proc file system report it and hold
+  // bytes. Such files are never left unread as unique, nor paired: each is hashed.
+  if (size == 0 || paths_.size() == UINT32_MAX) {
+    // Or more visits than the indices can tell apart: the size can no longer be unique or
+    // a pair, and its files are hashed.
     Count& count = counts_[size];
     count.visits = 3;
     count.headless = true;
@@ -162,7 +164,8 @@ void SizeCensus::add(int64_t size, std::string path, const uint64_t* head, bool 
 
 void SizeCensus::opened(const FileIdentity& id, uint64_t head, bool settled) {
   // A count that ran out of indices no longer knows which visit was the last.
-  const bool known = settled && !paths_.empty() && paths_.size() < noVisit;
+  // Nor does one of size 0, which add() left out.
+  const bool known = settled && id.size != 0 && !paths_.empty() && paths_.size() < noVisit;
   opened_.push_back({id, head, known ? static_cast<uint32_t>(paths_.size() - 1) : noVisit});
 }
 
@@ -223,8 +226,15 @@ std::optional<SizeCensus::Anchor> SizeCensus::anchor(uint64_t head, const std::s
   const auto it = anchors_.find(key);
   if (it != anchors_.end()) return it->second;
   const Count* group = heads_.find(key);
-  if (!keyAnchors_ || !pairs_ || !settledNow || group == nullptr || group->visits <= 2 ||
-      group->unsettled) {
+  if (!keyAnchors_ || !pairs_ || group == nullptr || group->visits <= 2 || group->unsettled ||
+      hashedFirst_.contains(key)) {
+    return std::nullopt;
+  }
+  if (!settledNow) {
+    // This file is hashed, and cannot be the anchor while it may still change unseen; none
+    // of the others can stand for their bytes by a key then, or copies of its bytes would
+    // get two digests. The first of them hashed in a settled state becomes the anchor.
+    hashedFirst_.insert(key);
     return std::nullopt;
   }
   // The others are compared with this one, and equal ones share its key. A file still

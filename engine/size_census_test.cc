@@ -37,13 +37,13 @@ TEST(SizeCensus, UniqueSizesAndPairs) {
     const char* partner;  // null: none
   };
   const Case cases[] = {
-      {0, "e1", false, "e2"},       // two empty files: a pair
-      {0, "e2", false, "e1"},
-      {0, "e3", false, nullptr},    // a third file the count never met has no partner
+      {0, "e1", false, nullptr},    // size 0 is no proof of emptiness: never paired, each read
+      {0, "e2", false, nullptr},
+      {0, "e3", false, nullptr},
       {5, "five", true, nullptr},   // one file
       {7, "a", false, nullptr},     // three files: no pair, hashed
       {7, "c", false, nullptr},
-      {9, "same", false, "same"},   // one file met by two commands is its own partner
+      {9, "same", false, "same"},   // one file met by two commands: compared, it is refused
       {1 << 20, "big", true, nullptr},
       {6, "x", false, nullptr},     // never counted: a file that appeared later is hashed
       {-1, "x", false, nullptr},
@@ -284,8 +284,9 @@ TEST_F(CensusTest, TheWalkLeavesOutFilesThatCanHaveNoTwin) {
   std::map<std::string, Digest> sha;
   for (const FileAndDir& f : all) sha[f.file.path.substr(dir.size() + 1)] = f.file.hash;
   ASSERT_EQ(19u, sha.size());
-  EXPECT_EQ(census->pairKey(0), digests["R/d/empty1"]);
-  EXPECT_EQ(census->pairKey(0), digests["R/d/empty2"]);
+  // Files of size 0 are hashed: a file of the proc file system reports that size too.
+  EXPECT_EQ(sha["R/d/empty1"], digests["R/d/empty1"]);
+  EXPECT_EQ(sha["R/d/empty2"], digests["R/d/empty2"]);
   EXPECT_EQ(census->pairKey(12), digests["R/h-twin"]);
   EXPECT_EQ(census->pairKey(12), digests["S/h-twin"]);
   EXPECT_EQ(digests["R/g1"], digests["R/g2"]);
@@ -465,6 +466,7 @@ TEST_F(CensusTest, TwoWorkersDeliverTheSameFilesLessTheUniqueSizes) {
   for (int i = 0; i < 1500; ++i) {
     if ((i % 97 == 0) != ((i + 1500) % 97 == 0)) {
       const int kept = i % 97 == 0 ? i + 1500 : i;
+      if (kept % 1500 == 0) continue;  // size 0, which is never taken for unique
       alone.push_back(at("d" + std::to_string(kept % 13) + "/s" + std::to_string(kept % 7) +
                          "/" + std::to_string(kept)));
     }

@@ -165,19 +165,24 @@ bool ringTwin(const SizeCensus& census, const Batch& batch, size_t i, const Fore
 struct PairOutcome {
   enum Kind : uint8_t { none, equal, different } kind = none;
   Digest key;  // what the file gets, where equal
+  FileIdentity readAs;  // the state in which its bytes were read
 };
 
 // Compares each file of `batch` that ringTwin finds a twin for with that twin, byte by byte,
 // both read through `ring` in one call: a pair of small files costs that call's share, and a
 // status query of the twin only where the count did not read it settled, instead of eight
 // system calls. Files filtered out (`wanted` false) or already decided by the count's
-// foresight `seen` are left alone. A file is decided only where both reads went through and
-// each gave exactly the size that the walk, and the count or a status query just before the
-// read, had found for them: one byte more is asked for, so that a file that grew, or
-// anything but a regular file, does not pass. An anchor must still be in the state in which
-// it was read, and a file that differs from its group's anchor is left to be hashed. Every
-// file left (PairOutcome::none) is opened on its own, which reports a failure and compares
-// or hashes as it always has. True if a verdict was left for another file.
+// foresight `seen` are left alone, and so is a file whose twin is the file itself (a hard
+// link, or one file met by two commands), which proves nothing. A file is decided only where
+// both reads went through and each gave exactly the size that the walk, and the count or a
+// status query just before the read, had found for them: one byte more is asked for, so that
+// a file that grew does not pass. Each entry is looked at again once closed, in the ring, and
+// must still be a regular file in exactly the state known before the read: whatever was
+// swapped in and out meanwhile (a named pipe holding the same bytes) changed its entry's
+// change time. An anchor must still be in the state in which it was read, and a file that
+// differs from its group's anchor is left to be hashed. Every file left
+// (PairOutcome::none) is opened on its own, which reports a failure and compares or hashes
+// as it always has. True if a verdict was left for another file.
 bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vector<bool>& wanted,
                   const std::vector<Foresight>& seen, FirstBytesReader& ring,
                   std::vector<PairOutcome>& outcome) {
@@ -189,6 +194,7 @@ bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vec
   std::array<const char*, 2 * most> names{};
   std::array<size_t, 2 * most> wants{};
   std::array<ssize_t, 2 * most> got{};
+  std::array<FileInfo, 2 * most> after;
   // Before any status of the other files is taken: see settled.
   const Timestamp lookedAt = wallClockNow();
   size_t n = 0;
@@ -215,7 +221,7 @@ bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vec
       others[n] = FileIdentity::of(info);
       if (twin.anchor && !(others[n] == twin.anchor->id)) continue;
     }
-    if (others[n].size != batch.ids[i].size) continue;
+    if (others[n].size != batch.ids[i].size || others[n].sameFile(batch.ids[i])) continue;
     const auto size = static_cast<size_t>(batch.ids[i].size);
     which[n] = i;
     dirFds[2 * n] = batch.dir->fd;
@@ -227,7 +233,8 @@ bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vec
   }
   if (n == 0) return false;
   if (!ring.read(std::span(dirFds.data(), 2 * n), std::span(names.data(), 2 * n),
-                 std::span(wants.data(), 2 * n), std::span(got.data(), 2 * n))) {
+                 std::span(wants.data(), 2 * n), std::span(got.data(), 2 * n),
+                 std::span(after.data(), 2 * n))) {
     return false;
   }
   bool gave = false;
@@ -236,10 +243,17 @@ bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vec
     const size_t i = which[k];
     const auto size = static_cast<ssize_t>(batch.ids[i].size);
     if (got[2 * k] != size || got[2 * k + 1] != size) continue;
+    const FileInfo& mine = after[2 * k];
+    const FileInfo& theirs = after[2 * k + 1];
+    if (!mine.isRegular() || !theirs.isRegular() || !(FileIdentity::of(mine) == batch.ids[i]) ||
+        !(FileIdentity::of(theirs) == others[k])) {
+      continue;
+    }
     last = &batch.files[i].file.path;
     const bool equal = std::memcmp(ring.bytes(2 * k), ring.bytes(2 * k + 1), size) == 0;
     if (twins[k].anchor && !equal) continue;
-    outcome[i] = {equal ? PairOutcome::equal : PairOutcome::different, twins[k].key};
+    outcome[i] = {equal ? PairOutcome::equal : PairOutcome::different, twins[k].key,
+                  FileIdentity::of(mine)};
     // Counted as the comparison of hashFileAt counts it.
     stats.thisRunBytes.fetch_add(size, std::memory_order_relaxed);
     stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
@@ -285,18 +299,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
       if (outcome[i].kind == PairOutcome::different) continue;
       if (outcome[i].kind == PairOutcome::equal) {
         item.file.hash = outcome[i].key;
-        item.dir = batch->root;
-        hashed.push_back(std::move(item));
-        continue;
-      }
-      Foresight& look = seen[i];
-      if (compared && look.pairVerdict) look = ch.census->foresee(batch->ids[i]);
-      if (look.kind == Foresight::noTwin) continue;
-      if (look.kind == Foresight::twin) {
-        // Counted as the comparison that found it.
-        stats.thisRunBytes.fetch_add(batch->ids[i].size, std::memory_order_relaxed);
-        stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
-        item.file.hash = look.key;
+        item.file.readAs = outcome[i].readAs;
         item.dir = batch->root;
         hashed.push_back(std::move(item));
         continue;
@@ -305,10 +308,33 @@ void fileProcessor(Channels& ch, Stats& stats) {
       const bool relative = batch->dir != nullptr && path.size() < pathLimit;
       const int dirFd = relative ? batch->dir->fd : currentDirectoryFd;
       const char* name = relative ? lastElement(path) : path.c_str();
+      Foresight& look = seen[i];
+      if (compared && look.pairVerdict) look = ch.census->foresee(batch->ids[i]);
+      if (look.kind == Foresight::noTwin) continue;
+      if (look.kind == Foresight::twin) {
+        // The verdict was about the file in the state in which the walk found it. It stands
+        // only if the file is in that state still, now, at its own visit: one written since
+        // the comparison is read again.
+        FileInfo now;
+        std::string err;
+        if (lstatAt(dirFd, name, path, now, err) && now.isRegular() &&
+            FileIdentity::of(now) == batch->ids[i]) {
+          // Counted as the comparison that found it.
+          stats.thisRunBytes.fetch_add(batch->ids[i].size, std::memory_order_relaxed);
+          stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
+          item.file.hash = look.key;
+          item.file.readAs = FileIdentity::of(now);
+          item.dir = batch->root;
+          hashed.push_back(std::move(item));
+          continue;
+        }
+        look = Foresight{};
+      }
       std::string err;
       const uint64_t* head = look.kind == Foresight::firstBytes ? &look.head : nullptr;
-      switch (hashFileAt(dirFd, name, path, stats, scratch, ch.census.get(), item.file.hash, err,
-                         head != nullptr ? &batch->ids[i] : nullptr, head)) {
+      switch (hashFileAt(dirFd, name, path, stats, scratch, ch.census.get(), item.file.hash,
+                         item.file.readAs, err, head != nullptr ? &batch->ids[i] : nullptr,
+                         head)) {
         case HashOutcome::hashed:
           item.dir = batch->root;
           hashed.push_back(std::move(item));

@@ -148,7 +148,7 @@ void applyUpwards(const DirectoryChain& chain, const std::vector<FileInfo>& reco
 std::vector<MetadataAction> makePathWithPermissions(const std::string& pathToMake,
                                                     const std::string& sourceDir,
                                                     const std::string& sourceRoot,
-                                                    ScopedFd* madeDir) {
+                                                    ScopedFd* madeDir, bool ownRoot) {
   const std::string absSourceDir = absPanic(sourceDir);
   const std::string absSourceRoot = absPanic(sourceRoot);
   // The destination mirrors the source chain below the source root, element for element;
@@ -157,6 +157,7 @@ std::vector<MetadataAction> makePathWithPermissions(const std::string& pathToMak
   const std::string absPathToMake = absPanic(pathToMake);
   std::string destRoot = absPathToMake;
   for (size_t i = 0; i < source.names.size() && destRoot != "/"; ++i) destRoot = parentOf(destRoot);
+  if (ownRoot && destRoot != "/") destRoot = parentOf(destRoot);
   auto chain = std::make_shared<const DirectoryChain>(chainBelow(destRoot, absPathToMake));
 
   std::string err;

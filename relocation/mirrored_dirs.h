@@ -68,8 +68,11 @@ bool openChain(const DirectoryChain& chain, bool create, std::vector<ScopedFd>& 
 // tree's root (the mirror of `sourceRoot`) are made and reached without following a
 // symbolic link, both now and when the actions run. `madeDir`, if given, receives the open
 // directory `pathToMake`. Fatal errors if the chain cannot be made or an ancestor's record
-// cannot be taken.
+// cannot be taken. `ownRoot`: the destination tree's root is one this program names beside
+// the source root (a duplicates tree), not one the user named, so it too is made and reached
+// without following a symbolic link; only the directories above it are the user's.
 std::vector<MetadataAction> makePathWithPermissions(const std::string& pathToMake,
                                                     const std::string& sourceDir,
                                                     const std::string& sourceRoot,
-                                                    ScopedFd* madeDir = nullptr);
+                                                    ScopedFd* madeDir = nullptr,
+                                                    bool ownRoot = false);

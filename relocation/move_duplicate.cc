@@ -77,9 +77,17 @@ std::string duplicatesTreePath(const std::string& root, const std::string& file)
   return file;
 }
 
+bool unchangedSinceRead(const FileIdentity& readAs, const FileIdentity& now,
+                        const MovedStates& moved) {
+  if (now == readAs) return true;
+  const auto it = moved.find({now.device, now.inode});
+  return it != moved.end() && it->second.before == readAs && it->second.after == now;
+}
+
 std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::string& filePath,
                                           const std::string& keptText, bool dryRun,
-                                          bool nonstop) {
+                                          bool nonstop, const FileIdentity* readAs,
+                                          MovedStates* moved) {
   const std::string absRoot = absPanic(root);
   const std::string file = absPanic(filePath);
   const std::string target = duplicatesTreePath(absRoot, file);
@@ -94,7 +102,7 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
   const std::string parent = parentOf(file);
   ScopedFd targetDir;
   std::vector<MetadataAction> actions =
-      makePathWithPermissions(parentOf(target), parent, absRoot, &targetDir);
+      makePathWithPermissions(parentOf(target), parent, absRoot, &targetDir, /*ownRoot=*/true);
   const std::string name = nameOf(file);
   if (targetExistsAt(targetDir.get(), name)) {
     reportExistingTarget(target, nonstop);
@@ -114,6 +122,18 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
   if (!statFd(levels.back().get(), parent, parentInfo, err)) {
     panic("Cannot stat " + parent + ": " + err);
   }
+  // The bytes found equal were those of the file in the state `readAs`: a file written,
+  // replaced or renamed over since then is not the copy it was found to be. One that is gone
+  // is left to the rename, which reports it as before.
+  FileInfo now;
+  std::string statErr;
+  if (readAs != nullptr && readAs->size >= 0 &&
+      lstatAt(levels.back().get(), name.c_str(), file, now, statErr) &&
+      !unchangedSinceRead(*readAs, FileIdentity::of(now),
+                          moved != nullptr ? *moved : MovedStates{})) {
+    mPrint(file + " changed after its contents were read, so it was not moved.");
+    return actions;
+  }
   if (!renameOutOf(levels.back().get(), parent, parentInfo, name, targetDir.get(), file, target,
                    err)) {
     // Something appeared at the target after the check: it is kept, exactly as above.
@@ -122,6 +142,11 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
       return actions;
     }
     reportFailedMove(file, err, nonstop);
+  } else if (readAs != nullptr && moved != nullptr) {
+    FileInfo after;
+    if (lstatAt(targetDir.get(), name.c_str(), target, after, statErr)) {
+      (*moved)[{after.device, after.inode}] = MovedState{*readAs, FileIdentity::of(after)};
+    }
   }
   reapplyModTimeOpenDir(levels.back().get(), parent, parentInfo);
   removeEmptyDirectories(source, levels);
