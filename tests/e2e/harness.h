@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +29,22 @@ RunResult runBinary(const std::vector<std::string>& args, const RunOptions& opti
 
 // Whether strace can trace the binary here (a sandbox may forbid tracing).
 bool straceWorks();
+
+// The system calls that query a file's status.
+inline constexpr char statusCalls[] = "newfstatat,statx,lstat";
+
+// A run of `args` in directory `cwd` that strace stops, as a whole, as the first of the
+// system calls `calls` (a comma-separated list) naming the path `name` (as the call names
+// it, or through a descriptor) returns in any of its tasks: a stop signal is delivered as
+// that call returns, before the task can go on. The first `stops` - 1 stops are let go; at
+// the last one `swap` runs, and the program goes on. Sets `lines` to its output and returns
+// its exit status; on failure, a test failure and -1. `scratch` takes strace's trace and the
+// output. The calling test must be a subreaper (PR_SET_CHILD_SUBREAPER): the program
+// outlives strace.
+int runStoppedAt(const std::vector<std::string>& args, const std::string& cwd,
+                 const std::string& name, const std::string& calls, int stops,
+                 const std::string& scratch, const std::function<void()>& swap,
+                 std::vector<std::string>& lines);
 
 // The lines of `r` sorted, for output whose order across threads is not promised.
 std::vector<std::string> sortedLines(const RunResult& r);
