@@ -4,7 +4,7 @@ namespace {
 
 // Command syntax is indented by four spaces; descriptions start in column 34.
 constexpr std::string_view text =
-    "Twinsel - Duplicate file management - v1.6.0\n"
+    "Twinsel - Duplicate file management - v" TWINSEL_VERSION "\n"
     "    \n"
     R"help(Twinsel is a somewhat scriptable duplicate file manager. Its command line is a
 small script of commands, carried out one after another. The simplest use finds
@@ -202,9 +202,14 @@ working directory.
 
 ---
 Twinsel comes with ABSOLUTELY NO WARRANTY, to the extent permitted by law. See
-the licence distributed with it for the terms of use and redistribution.
+the licence distributed with it, the MIT licence in the file LICENSE, for the
+terms of use and redistribution.
 )help";
+
+constexpr std::string_view version = "twinsel " TWINSEL_VERSION "\n";
 
 }  // namespace
 
 std::string_view helpText() { return text; }
+
+std::string_view versionLine() { return version; }

@@ -32,6 +32,13 @@ TEST(HelpText, HasTheBannerNarrowLinesAndALicenceNotice) {
   ASSERT_NE(lines.end(), dashes);
   ASSERT_NE(lines.end(), dashes + 1);
   EXPECT_FALSE(dashes[1].empty()) << "no licence notice after ---";
+  std::string notice;
+  for (auto it = dashes + 1; it != lines.end(); ++it) notice += *it + " ";
+  EXPECT_NE(std::string::npos, notice.find("MIT licence in the file LICENSE")) << notice;
+}
+
+TEST(HelpText, VersionLineIsTheProgramNameAndTheBannersVersion) {
+  EXPECT_EQ("twinsel 1.6.0\n", versionLine());
 }
 
 TEST(HelpText, ShowsEveryExampleIndentedAndSetOff) {

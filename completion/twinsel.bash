@@ -22,10 +22,12 @@ dostop"
 #   file     a state file
 #   keep     deep or shallow
 #   value    a number, an expression or a time: nothing to offer
+#   nothing  nothing may follow (after -h, --help or --version, which stand alone)
 _twinsel_expect() {
   local expect=command word
   for word in "$@"; do
     case $expect in
+      nothing) continue ;;
       dirmore)
         if [[ $word == and ]]; then expect=dir; continue; fi
         expect=command ;;
@@ -44,6 +46,7 @@ _twinsel_expect() {
         expect=file ;;
       keep) expect=keep ;;
       threads | include | exclude | onlybefore | onlyafter) expect=value ;;
+      -h | --help | --version) expect=nothing ;;
       *) expect=command ;;
     esac
   done
@@ -77,14 +80,38 @@ _twinsel_paths() {
   compopt -o filenames 2>/dev/null
 }
 
+# _twinsel_ltrim_breaks WORD: bash replaces only the part of WORD after its last ":" or "="
+# (word breaks, unless quoted), so the offers in COMPREPLY drop what comes before it.
+# bash-completion's __ltrim_colon_completions does this for ":" alone.
+_twinsel_ltrim_breaks() {
+  local word=$1 head
+  [[ $word == [\'\"]* ]] && return 0
+  head=${word%"${word##*[:=]}"}
+  [[ -n $head && $head != *\\[:=] && $COMP_WORDBREAKS == *"${head: -1}"* ]] || return 0
+  local i
+  for i in "${!COMPREPLY[@]}"; do
+    COMPREPLY[i]=${COMPREPLY[i]#"$head"}
+  done
+}
+
 _twinsel() {
-  local cur=${COMP_WORDS[COMP_CWORD]}
+  # With bash-completion, a word holding ":" or "=" (which bash splits off as word breaks)
+  # is taken whole, as the program will get it; without it, the words are bash's.
+  local cur cword
+  local -a words
+  if declare -F _get_comp_words_by_ref >/dev/null; then
+    _get_comp_words_by_ref -n =: cur words cword
+  else
+    cur=${COMP_WORDS[COMP_CWORD]}
+    words=("${COMP_WORDS[@]}")
+    cword=$COMP_CWORD
+  fi
   local -a offer=()
   COMPREPLY=()
-  case $(_twinsel_expect "${COMP_WORDS[@]:1:COMP_CWORD-1}") in
+  case $(_twinsel_expect "${words[@]:1:cword-1}") in
     command)
       offer=($_twinsel_words)
-      ((COMP_CWORD == 1)) && offer+=(-h) ;;
+      ((cword == 1)) && offer+=(-h --help --version) ;;
     dirmore) offer=(and $_twinsel_words) ;;
     keep) offer=(deep shallow) ;;
     target)
@@ -92,12 +119,13 @@ _twinsel() {
       _twinsel_paths -d "$cur" ;;
     dir | source) _twinsel_paths -d "$cur" ;;
     file) _twinsel_paths -f "$cur" ;;
-    value) ;;
+    value | nothing) ;;
   esac
   local word
   for word in "${offer[@]}"; do
     [[ $word == "$cur"* ]] && COMPREPLY+=("$word")
   done
+  _twinsel_ltrim_breaks "$cur"
   return 0
 }
 

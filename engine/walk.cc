@@ -605,6 +605,8 @@ void walkRoots(const std::vector<std::string>& dirs, Sink& sink,
       walkedIds.push_back(idOf(info));
     } else if (info.isRegular()) {
       sink.file(nullptr, root, info);
+    } else if (info.isSymlink()) {
+      sink.failure(root + " is a symbolic link, which is not followed");
     }
     sink.flush();
   }

@@ -91,8 +91,12 @@ TEST_F(WalkTest, DeliversRegularFilesOnly) {
   ASSERT_EQ(0, mkfifo(at("d/fifo").c_str(), 0600));
   symlinkTo(at("outside"), "root-link");
 
+  std::vector<std::string> lines;
   const std::vector<FileAndDir> got =
-      walk({at("d"), at("root-link"), at("d/file")}, oneWorker());
+      walk({at("d"), at("root-link"), at("d/file")}, oneWorker(), &lines);
+  // Only the root that is a link is spoken of; the links inside d pass without a word.
+  EXPECT_THAT(lines, ElementsAre("Error while recursing: " + at("root-link") +
+                                 " is a symbolic link, which is not followed"));
   ASSERT_EQ(1u, got.size());  // d/file once: as the root given last it lies inside d
   EXPECT_EQ(at("d/file"), got[0].file.path);
   EXPECT_EQ(at("d"), got[0].dir);

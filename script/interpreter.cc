@@ -207,8 +207,12 @@ int run(const std::vector<std::string>& words, bool reportProgress) {
   const ProgressClock::time_point start = ProgressClock::now();
   auto stats = std::make_shared<Stats>();
   if (reportProgress) startProgressReporter(stats, start);
-  if (words.empty() || (words.size() == 1 && words[0] == "-h")) {
+  if (words.empty() || (words.size() == 1 && (words[0] == "-h" || words[0] == "--help"))) {
     writeRaw(helpText());
+    return 0;
+  }
+  if (words.size() == 1 && words[0] == "--version") {
+    writeRaw(versionLine());
     return 0;
   }
   auto needs = std::make_shared<DigestNeeds>();

@@ -6,9 +6,9 @@
 #include <vector>
 
 // Runs the script `words` (the command-line words after the program name) and returns the
-// exit status: 0 after the last command has finished (or after the help text), 1, 3 or 4
-// for a script error found before anything ran. Starts the progress reporter when
-// `reportProgress` is true.
+// exit status: 0 after the last command has finished (or after the help text or the
+// version line), 1, 3 or 4 for a script error found before anything ran. Starts the
+// progress reporter when `reportProgress` is true.
 int run(const std::vector<std::string>& words, bool reportProgress);
 
 // Runs the validation pass alone over `words`: checks the whole script, prints the first

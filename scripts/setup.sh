@@ -2,10 +2,12 @@
 # needs when any is missing, and configures and builds a preset. Everything it prints
 # goes to standard error.
 
-TWINSEL_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev libre2-dev liburing-dev libgtest-dev libgmock-dev util-linux"
+# The release build takes Debian's hardening flags from dpkg-buildflags (dpkg-dev).
+TWINSEL_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev libre2-dev liburing-dev libgtest-dev libgmock-dev util-linux dpkg-dev"
 # What the tests need beyond the build: fault injection (strace), the fuzzers (clang with its
-# runtime), the manual page check (groff) and the Debian package (dpkg-dev, file).
-TWINSEL_TEST_PACKAGES="strace clang libclang-rt-14-dev groff-base dpkg-dev file"
+# runtime), the manual page check (groff), the completion's word splitting (bash-completion)
+# and the Debian package (file, lintian).
+TWINSEL_TEST_PACKAGES="strace clang libclang-rt-14-dev groff-base bash-completion file lintian"
 
 # twinsel_install_packages [EXTRA_PACKAGE...]: installs what is missing of the build's
 # packages and of the extra ones.

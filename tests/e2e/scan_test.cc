@@ -202,6 +202,41 @@ TEST_F(EndToEnd, ARootThatIsAFileIsItsOwnEntryAndALinkIsNothing) {
   EXPECT_TRUE(pathExists(at("f")));
 }
 
+// A folder named through a link of its own is not followed by any directory command: one
+// line says so, and neither the folder nor the link changes. A relative name is printed as
+// typed.
+TEST_F(EndToEnd, ARootThatIsALinkIsSaidToBeNotFollowed) {
+  writeFile(at("D/x"), "same");
+  writeFile(at("D/y"), "same");
+  writeFile(at("S/x"), "same");
+  ASSERT_EQ(0, symlink(at("D").c_str(), at("link").c_str()));
+  const std::string line = "Error while recursing: " + at("link") + " is a symbolic link, " +
+                           "which is not followed";
+  const Lines before = listTree(root);
+  struct Case {
+    Lines words;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"scan", at("link"), "cleanup", at("D")}, line},
+      {{"scan", at("S"), "cleanup", at("link")}, line},
+      {{"scancleanup", at("link")}, line},
+      {{"scancleanup", at("S"), "and", at("link")}, line},
+      {{"copynew", at("link"), at("T")}, line},
+      {{"scancopyallnew", at("link"), at("T")}, line},
+      {{"scancleanup", "link"},
+       "Error while recursing: link is a symbolic link, which is not followed"},
+  };
+  RunOptions inRoot;
+  inRoot.cwd = root;
+  for (const Case& c : cases) {
+    const RunResult r = runBinary(c.words, inRoot);
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(1, std::count(r.lines.begin(), r.lines.end(), c.want)) << r.out;
+    EXPECT_EQ(before, listTree(root)) << r.out;
+  }
+}
+
 // Roots that overlap within one command deliver each file once, so scancleanup never takes
 // a file for a copy of itself.
 TEST_F(EndToEnd, OverlappingRootsNeverMakeAFileItsOwnDuplicate) {

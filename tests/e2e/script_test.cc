@@ -11,7 +11,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-TEST_F(EndToEnd, HelpOnlyForNoWordsOrTheSingleWordDashH) {
+TEST_F(EndToEnd, HelpOnlyForNoWordsOrTheSingleWordDashHOrDashDashHelp) {
   const RunResult none = runBinary({});
   EXPECT_EQ(0, none.status);
   ASSERT_FALSE(none.lines.empty());
@@ -19,18 +19,37 @@ TEST_F(EndToEnd, HelpOnlyForNoWordsOrTheSingleWordDashH) {
   EXPECT_GT(none.lines.size(), 100u);
   EXPECT_EQ('\n', none.out.back());
 
-  const RunResult dashH = runBinary({"-h"});
-  EXPECT_EQ(0, dashH.status);
-  EXPECT_EQ(none.out, dashH.out);
+  for (const char* word : {"-h", "--help"}) {
+    const RunResult help = runBinary({word});
+    EXPECT_EQ(0, help.status) << word;
+    EXPECT_EQ(none.out, help.out) << word;
+  }
+
+  // The version alone, as one line, and the same as the banner's.
+  const RunResult version = runBinary({"--version"});
+  EXPECT_EQ(0, version.status);
+  EXPECT_EQ("twinsel 1.6.0\n", version.out);
+  EXPECT_EQ("Twinsel - Duplicate file management - v" + version.out.substr(8, 5), none.lines[0]);
 
   struct Case {
     Lines words;
     std::string want;
   };
   const Case cases[] = {
-      {{"-h", "wait"}, "Unknown command: -h"}, {{"wait", "-h"}, "Unknown command: -h"},
-      {{"-h", "-h"}, "Unknown command: -h"},   {{"--help"}, "Unknown command: --help"},
+      {{"-h", "wait"}, "Unknown command: -h"},
+      {{"wait", "-h"}, "Unknown command: -h"},
+      {{"-h", "-h"}, "Unknown command: -h"},
       {{"-H"}, "Unknown command: -H"},
+      {{"--help", "wait"}, "Unknown command: --help"},
+      {{"wait", "--version"}, "Unknown command: --version"},
+      {{"--version", "--help"}, "Unknown command: --version"},
+      {{"--Help"}, "Unknown command: --Help"},
+      {{"--help="}, "Unknown command: --help="},
+      {{"-help"}, "Unknown command: -help"},
+      {{"--versions"}, "Unknown command: --versions"},
+      {{"-v"}, "Unknown command: -v"},
+      {{"-V"}, "Unknown command: -V"},
+      {{"--"}, "Unknown command: --"},
   };
   for (const Case& c : cases) {
     const RunResult r = runBinary(c.words);

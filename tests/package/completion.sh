@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# The bash completion: sources completion/twinsel.bash, sets COMP_WORDS and COMP_CWORD as
-# bash does for a table of command lines, and checks COMPREPLY.
+# The bash completion: sources bash-completion and completion/twinsel.bash, sets COMP_WORDS,
+# COMP_CWORD, COMP_LINE and COMP_POINT as bash does for a table of command lines, and
+# checks COMPREPLY. Without bash-completion, whose word splitting the completion uses, the
+# check is skipped (status 77).
 # Usage: completion.sh SOURCE_DIR
 src="$1"
 . "$src/tests/package/lib.sh"
+bash_completion=/usr/share/bash-completion/bash_completion
+if [[ ! -f "$bash_completion" ]]; then
+  echo "skipped: $bash_completion is missing (package bash-completion)"
+  exit 77
+fi
+. "$bash_completion"
 . "$src/completion/twinsel.bash"
 
 complete -p twinsel | grep -q -- '-F _twinsel' || fail "twinsel is not bound to _twinsel"
@@ -11,6 +19,8 @@ complete -p twinsel | grep -q -- '-F _twinsel' || fail "twinsel is not bound to 
 # Folders and files to complete, with a blank in one name.
 work="$(make_temp_dir)"
 mkdir "$work/alpha" "$work/beta" "$work/b c"
+# Names holding the word breaks ":" and "=", one level down.
+mkdir -p "$work/odd/a:b/c" "$work/odd/x=y"
 : >"$work/a.tsd"
 : >"$work/notes.txt"
 cd "$work"
@@ -19,14 +29,25 @@ mapfile -t words < <(help_words "$src")
 commands=()
 for w in "${words[@]}"; do [[ "$w" == and ]] || commands+=("$w"); done
 (( ${#commands[@]} > 20 )) || fail "too few command words read from the help text"
-dirs=(alpha "b c" beta)
-files=(a.tsd alpha "b c" beta notes.txt)
+dirs=(alpha "b c" beta odd)
+files=(a.tsd alpha "b c" beta notes.txt odd)
 
 # complete WORD...: COMPREPLY, sorted, one per line, for the command line WORD... with the
-# cursor at the end of the last word.
+# cursor at the end of the last word. As bash does, COMP_WORDS splits each word at ":" and
+# "=": a run of them is a word of its own.
 complete_line() {
-  COMP_WORDS=(twinsel "$@")
-  COMP_CWORD=$#
+  COMP_WORDS=(twinsel)
+  local word
+  for word in "$@"; do
+    [[ -z "$word" ]] && COMP_WORDS+=("")
+    while [[ -n "$word" ]]; do
+      if [[ "$word" =~ ^[:=]+ ]] || [[ "$word" =~ ^[^:=]+ ]]; then
+        COMP_WORDS+=("${BASH_REMATCH[0]}")
+        word=${word:${#BASH_REMATCH[0]}}
+      fi
+    done
+  done
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMP_LINE="twinsel $*"
   COMP_POINT=${#COMP_LINE}
   COMPREPLY=()
@@ -48,8 +69,13 @@ expect() {
     fail "$what: 'twinsel $*' offers [${got//$'\n'/|}] instead of [${wanted//$'\n'/|}]"
 }
 
-expect "first word" "${commands[@]}" -h -- ""
-expect "dash" -h -- "-"
+expect "first word" "${commands[@]}" -h --help --version -- ""
+expect "dash" -h --help --version -- "-"
+expect "two dashes" --help --version -- "--"
+for w in -h --help --version; do
+  expect "after $w, which stands alone" -- "$w" ""
+  expect "after $w, a prefix" -- "$w" sc
+done
 expect "prefix" scan scancleanup scancopyallnew scancopynew -- "sc"
 expect "prefix of compare" compare compareboth comparediff comparefileonly compareseenonly \
   -- "compare"
@@ -90,5 +116,25 @@ expect "a command word as a file" "${commands[@]}" -- save scan ""
 expect "settings without arguments" "${commands[@]}" -- dry nonstop dostop noinclude ""
 expect "after keep" "${dirs[@]}" -- keep deep ask scancleanup ""
 expect "a long script" "${dirs[@]}" -- load a.tsd scan alpha and beta wait copynew ""
+
+# Paths holding ":" or "=". bash replaces only the part of the word after its last ":" or
+# "=", so that is all an offer holds there.
+expect "a name with a colon" odd/a:b -- scan odd/a
+expect "after a colon" b -- scancleanup odd/a:
+expect "below a name with a colon" b/c -- cleanup odd/a:b/
+expect "a name with an equals sign" odd/x=y -- scan odd/x
+expect "after an equals sign" y -- scan odd/x=
+expect "a copy source with a colon" b -- copynew odd/a:
+expect "a copy target with an equals sign" y -- copynew alpha odd/x=
+expect "a state file with a colon" b -- save odd/a:
+expect "after a directory with a colon" and "${commands[@]}" -- scan odd/a:b/c ""
+expect "after a directory with a colon, prefix" and ask -- scan odd/a:b/c a
+expect "after and after a colon" "${dirs[@]}" -- scan odd/a:b/c and ""
+expect "after a directory with an equals sign" and "${commands[@]}" -- cleanup odd/x=y ""
+expect "after a copy source with a colon" and "${dirs[@]}" -- copynew odd/a:b ""
+expect "after a copy with both" "${commands[@]}" -- copynew odd/a:b odd/x=y ""
+expect "after a state file with an equals sign" "${commands[@]}" -- load odd/x=y.tsd ""
+expect "after an expression with both" "${commands[@]}" -- include "a=b:c" ""
+expect "after a word that is only a colon" and "${commands[@]}" -- scan : ""
 
 finish

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # `cpack -G DEB` builds twinsel_<version>_<arch>.deb: its control fields, dependencies
 # computed from the binary (the runtime packages of the OpenSSL and RE2 libraries it
-# links), its file list, and the binary extracted from it runs.
+# links), its file list, the binary extracted from it runs, its copyright file carries
+# LICENSE, and lintian finds no error and no warning in it (its whole list is printed).
 # Only the Release build makes the package: a sanitizer build would ship the sanitizer
-# runtimes, and building it is slow, so other builds skip this check (status 77).
+# runtimes, and building it is slow, so other builds skip this check (status 77), as does a
+# machine without lintian once the other checks have passed.
 # Usage: deb.sh SOURCE_DIR BUILD_DIR TWINSEL_BINARY BUILD_TYPE
 src="$1"
 build="$2"
@@ -31,7 +33,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Package)" == twinsel ]] || fail "Package: $(field Package)"
 [[ "$(field Version)" == "$version" ]] || fail "Version: $(field Version)"
 [[ "$(field Architecture)" == "$arch" ]] || fail "Architecture: $(field Architecture)"
-[[ -n "$(field Maintainer)" ]] || fail "no Maintainer"
+maintainer="$(sed -n 's/^TWINSEL_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")"
+[[ -n "$maintainer" && "$(field Maintainer)" == "$maintainer" ]] ||
+  fail "Maintainer: '$(field Maintainer)', configured: '$maintainer'"
+[[ "$(field Recommends)" == bash-completion ]] || fail "Recommends: $(field Recommends)"
 [[ -n "$(field Description)" ]] || fail "no Description"
 
 # Depends names, for each of libcrypto, libre2, liburing and libc, the Debian package that holds the
@@ -54,10 +59,12 @@ for lib in libcrypto libre2 liburing libc; do
 done
 [[ "$depends" != *-dev* ]] || fail "Depends names a development package: $depends"
 
-# Exactly the three files, at their Debian places.
+# Exactly these files, at their Debian places.
 want="./usr/bin/twinsel
 ./usr/share/bash-completion/completions/twinsel
-./usr/share/man/man1/twinsel.1"
+./usr/share/doc/twinsel/changelog.gz
+./usr/share/doc/twinsel/copyright
+./usr/share/man/man1/twinsel.1.gz"
 got="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | LC_ALL=C sort)"
 [[ "$got" == "$want" ]] || fail "the package holds"$'\n'"$got"$'\n'"instead of"$'\n'"$want"
 
@@ -69,9 +76,34 @@ help="$("$root/usr/bin/twinsel" -h)" || status=$?
 [[ $status == 0 ]] || fail "the extracted twinsel -h ended with status $status"
 [[ "$(head -n1 <<<"$help")" == "Twinsel - Duplicate file management - v$version" ]] ||
   fail "the extracted twinsel -h printed: $(head -n1 <<<"$help")"
-cmp -s "$src/doc/twinsel.1" "$root/usr/share/man/man1/twinsel.1" ||
+gzip -dc "$root/usr/share/man/man1/twinsel.1.gz" | cmp -s "$src/doc/twinsel.1" - ||
   fail "the packaged manual page differs from doc/twinsel.1"
 cmp -s "$src/completion/twinsel.bash" "$root/usr/share/bash-completion/completions/twinsel" ||
   fail "the packaged completion differs from completion/twinsel.bash"
+
+# The copyright file is machine-readable, and its licence text is LICENSE: each line
+# indented by one space, an empty line written as " .".
+copyright="$root/usr/share/doc/twinsel/copyright"
+[[ "$(head -n1 "$copyright")" == \
+  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+  fail "the copyright file begins: $(head -n1 "$copyright")"
+licence="$(sed -n '/^License: /,$p' "$copyright" | tail -n +2 | sed 's/^ //; s/^\.$//')"
+[[ "$licence" == "$(cat "$src/LICENSE")" ]] ||
+  fail "the copyright file's licence text differs from LICENSE:"$'\n'"$(diff <(printf '%s\n' "$licence") "$src/LICENSE")"
+# The changelog's latest entry is this version's.
+head="$(gzip -dc "$root/usr/share/doc/twinsel/changelog.gz" | head -n1)"
+[[ "$head" == "twinsel ($version) "* ]] || fail "the changelog begins: $head"
+
+# lintian, with its informational tags: no error (E:) and no warning (W:).
+if ! command -v lintian >/dev/null; then
+  ((failures == 0)) || finish
+  echo "skipped: lintian is not installed (package lintian); every other check passed"
+  exit 77
+fi
+tags="$(lintian --display-info "$deb" 2>&1 | grep -v '^running with root privileges' || true)"
+echo "lintian on $(basename "$deb"):"
+printf '%s\n' "${tags:-(nothing)}"
+bad="$(grep -E '^[EW]: ' <<<"$tags" || true)"
+[[ -z "$bad" ]] || fail "lintian reports errors or warnings:"$'\n'"$bad"
 
 finish

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# `cmake --install` into a temporary DESTDIR: the binary in bin/, the manual page in
-# share/man/man1/ and the completion in share/bash-completion/completions/twinsel, and
-# nothing else; each installed file works from where it lies.
+# `cmake --install` into a temporary DESTDIR: the binary in bin/, the compressed manual
+# page in share/man/man1/, the completion in share/bash-completion/completions/twinsel and
+# the copyright file and changelog in share/doc/twinsel/, and nothing else; each installed
+# file works from where it lies.
 # Usage: install.sh SOURCE_DIR BUILD_DIR
 src="$1"
 build="$2"
@@ -15,7 +16,9 @@ root="$dest$prefix"
 
 want="bin/twinsel
 share/bash-completion/completions/twinsel
-share/man/man1/twinsel.1"
+share/doc/twinsel/changelog.gz
+share/doc/twinsel/copyright
+share/man/man1/twinsel.1.gz"
 got="$(cd "$dest" && find . -type f -o -type l | sed "s|^\.$prefix/||" | LC_ALL=C sort)"
 [[ "$got" == "$want" ]] || fail "installed files:"$'\n'"$got"$'\n'"instead of"$'\n'"$want"
 
@@ -29,7 +32,7 @@ help="$("$root/bin/twinsel" -h)" || status=$?
 
 # The manual page and the completion are the files of the source tree, and man finds the
 # page by name below the installed share/man.
-cmp -s "$src/doc/twinsel.1" "$root/share/man/man1/twinsel.1" ||
+gzip -dc "$root/share/man/man1/twinsel.1.gz" | cmp -s "$src/doc/twinsel.1" - ||
   fail "the installed manual page differs from doc/twinsel.1"
 cmp -s "$src/completion/twinsel.bash" "$root/share/bash-completion/completions/twinsel" ||
   fail "the installed completion differs from completion/twinsel.bash"

@@ -21,6 +21,7 @@ THE DUPLICATES TREE
 STATE FILES
 EXIT STATUS
 SAFETY
+CAVEATS
 EXAMPLES
 SEE ALSO"
 got="$(sed -n 's/^\.SH "\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' "$page")"
@@ -45,6 +46,12 @@ phrases=(
   ".twinsel-save-XXXXXX"
   "Cannot create parent directory X: X is a symbolic link"
   "syncfs(2)"
+  "is a symbolic link, which is not followed"
+  "twinsel exclude ^\$HOME/Downloads/ scan ~ noexclude cleanup ~/Downloads"
+  "twinsel exclude -Twinsel-duplicates/ scancleanup ~"
+  "twinsel dry scancleanup Dir"
+  "twinsel scancleanup ~/Pictures and ~/Documents"
+  "twinsel load /mnt/home.tsd scancopynew ~ /mnt/home save /mnt/home.tsd"
 )
 for p in "${phrases[@]}"; do
   [[ "$flat" == *"$p"* ]] || fail "the formatted page lacks: $p"

@@ -61,6 +61,11 @@ for w in "${help[@]}"; do
   fi
 done
 
+# The help text's licence notice names LICENSE, which the source tree holds.
+grep -q "in the file LICENSE" "$src/app/help_text.cc" ||
+  fail "the help text's licence notice does not name the file LICENSE"
+[[ -s "$src/LICENSE" ]] || fail "the source tree has no LICENSE"
+
 # README: every word in a code span, as in its table of commands.
 for w in "${help[@]}"; do
   grep -q "\`$w[\` ]" "$src/README.md" || fail "README.md does not show \`$w\`"
