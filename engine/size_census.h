@@ -16,15 +16,10 @@
 #include <vector>
 
 #include "engine/flat_map.h"
+#include "engine/head_hash.h"
 #include "engine/records.h"
 #include "sys/sys.h"
 
-// How much of a file's start tells apart files of one size that more than two files have.
-inline constexpr size_t headSize = 4096;
-// A hash of a file's first bytes (at most headSize of them).
-uint64_t headHash(const uint8_t* data, size_t size);
-// The same hash computed without vector instructions, as on machines that lack them.
-uint64_t headHashPortable(const uint8_t* data, size_t size);
 
 // Whether a status of file `id` taken after `lookedAt` tells apart every later change of
 // the file. The system stamps changes with a coarse clock, so a change right after another

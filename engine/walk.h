@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/filters.h"
 #include "engine/records.h"
 #include "sys/sys.h"
 
@@ -44,12 +45,6 @@ void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
 using OnHead = std::function<void(int64_t size, std::string path, const uint64_t* head,
                                   const FileInfo* opened)>;
 void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead);
-
-// Whether `file` passes the filters of `settings`, tested in this order: modified strictly
-// before onlyBefore, not before onlyAfter, include found somewhere in the path, exclude
-// found nowhere in it. Unset filters pass everything. The expressions read a byte of the
-// path that is not part of valid UTF-8 as one character, U+FFFD.
-bool passesFilters(const File& file, const Settings& settings);
 
 // Whether `path` lies strictly below `dir`; both are clean, both absolute or both relative.
 bool isInside(const std::string& path, const std::string& dir);
