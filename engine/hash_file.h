@@ -44,6 +44,7 @@ bool hashFile(const std::string& path, Stats& stats, HashScratch& scratch, Diges
 
 class SizeCensus;
 struct FileIdentity;
+struct CachedFile;
 
 enum class HashOutcome {
   hashed,  // `digest` is set
@@ -67,7 +68,11 @@ enum class HashOutcome {
 //   one, read through and given their pair key.
 // - a file whose first bytes the census needs, and whose status is still `seenAs`, is
 //   taken to start with bytes that hash to `seenHead` (both null: they are read).
+// With `cached` (the files cache of the command, engine/cache_session.h), a file about to
+// be hashed whole whose open file's status matches the cache's row for its path takes the
+// row's digest unread (it counts as one file and no bytes), and the digest of a file hashed
+// whole is recorded there where the file had settled before it was opened.
 HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Stats& stats,
                        HashScratch& scratch, const SizeCensus* census, Digest& digest,
                        std::string& err, const FileIdentity* seenAs = nullptr,
-                       const uint64_t* seenHead = nullptr);
+                       const uint64_t* seenHead = nullptr, const CachedFile* cached = nullptr);

@@ -22,6 +22,7 @@
 namespace re2 {
 class RE2;
 }
+class DigestCache;
 
 // SHA-256 digest of a file's whole contents. Two files have the same content exactly when
 // their digests are equal.
@@ -90,6 +91,7 @@ struct Settings {
   std::shared_ptr<const re2::RE2> exclude;
   std::optional<Timestamp> onlyBefore;
   std::optional<Timestamp> onlyAfter;
+  std::shared_ptr<DigestCache> cache;  // the files cache, or none
 };
 
 // An operation held for later that applies recorded metadata to directories; a directory

@@ -2,7 +2,7 @@
 # needs when any is missing, and configures and builds a preset. Everything it prints
 # goes to standard error.
 
-TWINSEL_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev libre2-dev liburing-dev libgtest-dev libgmock-dev util-linux"
+TWINSEL_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev libre2-dev liburing-dev libsqlite3-dev libgtest-dev libgmock-dev util-linux"
 # What the tests need beyond the build: fault injection (strace), the fuzzers (clang with its
 # runtime), the manual page check (groff) and the Debian package (dpkg-dev, file).
 TWINSEL_TEST_PACKAGES="strace clang libclang-rt-14-dev groff-base dpkg-dev file"
