@@ -168,6 +168,14 @@ The available commands are:
     dostop                       Undoes nonstop for the commands after it.
                                  Halting on errors is the default.
 
+    cache "files.db"             Keeps the digests of the files read in a
+                                 cache file (created with mode 0600), so that
+                                 later runs take the digest of a file whose
+                                 path, size, times, device and inode are
+                                 unchanged instead of reading it again. For the
+                                 commands after it; a dry run does not write it.
+                                 Keep it outside the trees that are scanned.
+
     and                          Joins directories after scan, cleanup and
                                  scancleanup, and the sources of the copy
                                  commands, so that the command treats them as

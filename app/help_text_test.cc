@@ -123,6 +123,7 @@ TEST(HelpText, ListsEveryCommandInColumns) {
       {"dry"},
       {"nonstop"},
       {"dostop"},
+      {"cache \"files.db\""},
       {"and"},
   };
   EXPECT_EQ(want, entries);

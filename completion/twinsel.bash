@@ -11,7 +11,7 @@
 _twinsel_words="scan cleanup copynew scancleanup scancopynew copyallnew scancopyallnew
 save load reset keep ask wait threads compare comparediff compareboth comparefileonly
 compareseenonly include exclude onlybefore onlyafter noinclude noexclude dry nonstop
-dostop"
+dostop cache"
 
 # _twinsel_expect WORD...: prints what the word after the given ones must be:
 #   command  a command or setting word
@@ -19,7 +19,7 @@ dostop"
 #   dirmore  "and" or a command word (after a directory of scan, cleanup, scancleanup)
 #   source   a source directory of a copy command
 #   target   "and" or the target directory (after a source of a copy command)
-#   file     a state file
+#   file     a state file or the files cache
 #   keep     deep or shallow
 #   value    a number, an expression or a time: nothing to offer
 #   nothing  nothing may follow (after -h, --help or --version, which stand alone)
@@ -42,7 +42,8 @@ _twinsel_expect() {
     case $word in
       scan | cleanup | scancleanup) expect=dir ;;
       copynew | copyallnew | scancopynew | scancopyallnew) expect=source ;;
-      save | load | compare | comparediff | compareboth | comparefileonly | compareseenonly)
+      save | load | compare | comparediff | compareboth | comparefileonly | compareseenonly | \
+        cache)
         expect=file ;;
       keep) expect=keep ;;
       threads | include | exclude | onlybefore | onlyafter) expect=value ;;

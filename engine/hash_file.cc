@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 
+#include "engine/cache_session.h"
 #include "engine/size_census.h"
 #include "sys/scoped.h"
 #include "sys/sys.h"
@@ -128,10 +129,11 @@ bool hashFile(const std::string& path, Stats& stats, HashScratch& scratch, Diges
 HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Stats& stats,
                        HashScratch& scratch, const SizeCensus* census, Digest& digest,
                        FileIdentity& readAs, std::string& err, const FileIdentity* seenAs,
-                       const uint64_t* seenHead) {
+                       const uint64_t* seenHead, const CachedFile* cached) {
   digest.fill(0);
   // Before any status is taken: see settled.
-  const Timestamp lookedAt = census != nullptr ? wallClockNow() : Timestamp{};
+  const Timestamp lookedAt =
+      census != nullptr || cached != nullptr ? wallClockNow() : Timestamp{};  // files cache
   // Never a link, and never a wait: a named pipe put in place of a file after the walk
   // opens at once and is turned away here, and a special file that passes for a regular one
   // fails its first read instead of waiting for data.
@@ -258,6 +260,11 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
     readAs = FileIdentity::of(info);
   }
 
+  // Files cache: a digest kept for exactly this status of this path stands for the bytes.
+  if (cached != nullptr && !keyOnly && cached->session->find(cached->absPath, info, digest)) {
+    stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
+    return HashOutcome::hashed;
+  }
   EVP_MD_CTX* ctx = scratch.context();
   if (!keyOnly && EVP_DigestInit_ex(ctx, sha256(), nullptr) != 1) throw std::bad_alloc();
   // One shared name per file, made at its first chunk: an empty file leaves lastFile alone.
@@ -288,6 +295,10 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
   }
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx, digest.data(), &size);
+  // Files cache: only a file that had settled can be told apart from its next change.
+  if (cached != nullptr && settled(readAs, lookedAt) && total == info.size) {
+    cached->session->record(cached->absPath, info, digest);
+  }
   if (groupHead && settled(readAs, lookedAt) && total == info.size) {
     census->hashed(*groupHead, path, readAs, digest, anchorGone);
   }

@@ -43,6 +43,7 @@ bool hashFile(const std::string& path, Stats& stats, HashScratch& scratch, Diges
               std::string& err);
 
 class SizeCensus;
+struct CachedFile;
 
 enum class HashOutcome {
   hashed,  // `digest` is set
@@ -67,8 +68,12 @@ enum class HashOutcome {
 // - a file whose first bytes the census needs, and whose status is still `seenAs`, is
 //   taken to start with bytes that hash to `seenHead` (both null: they are read).
 // Sets `readAs` to the state of the file whose bytes gave `digest` (see File::readAs).
+// With `cached` (the files cache of the command, engine/cache_session.h), a file about to
+// be hashed whole whose open file's status matches the cache's row for its path takes the
+// row's digest unread (it counts as one file and no bytes), and the digest of a file hashed
+// whole is recorded there where the file had settled before it was opened.
 HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Stats& stats,
                        HashScratch& scratch, const SizeCensus* census, Digest& digest,
                        FileIdentity& readAs, std::string& err,
-                       const FileIdentity* seenAs = nullptr,
-                       const uint64_t* seenHead = nullptr);
+                       const FileIdentity* seenAs = nullptr, const uint64_t* seenHead = nullptr,
+                       const CachedFile* cached = nullptr);

@@ -6,6 +6,7 @@
 
 #include "app/console.h"
 #include "copying/copy_new.h"
+#include "engine/cache_session.h"
 #include "engine/cleanup_mode.h"
 #include "engine/walk.h"
 
@@ -17,6 +18,22 @@ void applyDirectoryMetadata(std::vector<MetadataAction>& pending) {
   mPrint("Applying permissions and modification dates to " + std::to_string(pending.size()) +
          " directories.");
   for (MetadataAction& action : pending) action();
+}
+
+// The files cache's part in a command over `dirs`: its rows loaded (a failure prints one line
+// and the command goes on without them), and its writes at the end of the walk. Null without
+// a cache.
+std::shared_ptr<CacheSession> cacheSessionFor(const std::vector<std::string>& dirs,
+                                              const Settings& settings) {
+  if (settings.cache == nullptr) return nullptr;
+  auto session = std::make_shared<CacheSession>(settings.cache, dirs, !settings.dryRun,
+                                                wallClockNow().sec);
+  std::string err;
+  if (!session->load(err)) {
+    mPrint(err);
+    return nullptr;
+  }
+  return session;
 }
 
 }  // namespace
@@ -40,7 +57,9 @@ void processDirectory(std::vector<std::string> dirs, std::shared_ptr<FileTable> 
         work.local.insert_or_assign(digest, std::move(file));  // the last delivered stays
       }
     };
-    fileWalker(dirs, settings, decide, stats, std::move(census));
+    const std::shared_ptr<CacheSession> cache = cacheSessionFor(dirs, settings);
+    fileWalker(dirs, settings, decide, stats, std::move(census), cache);
+    if (std::string err; cache != nullptr && !cache->finish(err)) mPrint(err);
     if (addToState) mergeInto(*state, stateLock, std::move(work.local));
     applyDirectoryMetadata(work.pending);
     if (!copyTarget.empty()) flushCopies(work.written, copyTarget, settings.nonstop);

@@ -25,6 +25,7 @@
 namespace re2 {
 class RE2;
 }
+class DigestCache;
 
 // SHA-256 digest of a file's whole contents, or a key that stands for the bytes of files
 // compared byte by byte and found equal (see SizeCensus::pairKey). Two files of one run that
@@ -116,6 +117,7 @@ struct Settings {
   std::shared_ptr<const re2::RE2> exclude;
   std::optional<Timestamp> onlyBefore;
   std::optional<Timestamp> onlyAfter;
+  std::shared_ptr<DigestCache> cache;  // the files cache, or none
 };
 
 // An operation held for later that applies recorded metadata to directories; a directory

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/console.h"
+#include "engine/cache_session.h"
 #include "engine/filters.h"
 #include "engine/hash_file.h"
 #include "engine/paths.h"
@@ -60,10 +61,12 @@ struct Batch {
 // left running after its caller has gone (a fatal error in onFile) never touches freed
 // memory; the process ends soon after in that case.
 struct Channels {
-  Channels(const Settings& s, std::shared_ptr<const SizeCensus> c)
-      : settings(s), census(std::move(c)) {}
+  Channels(const Settings& s, std::shared_ptr<const SizeCensus> c,
+           std::shared_ptr<CacheSession> k)
+      : settings(s), census(std::move(c)), cache(std::move(k)) {}
   const Settings settings;
   const std::shared_ptr<const SizeCensus> census;  // null: hash every file
+  const std::shared_ptr<CacheSession> cache;        // null: no files cache
   BoundedQueue<Batch> toProcess{queueBatches};                      // walker to workers
   BoundedQueue<std::vector<FileAndDir>> results{queueBatches};      // workers to the caller
   WaitGroup workers;  // workers that have not ended
@@ -332,9 +335,12 @@ void fileProcessor(Channels& ch, Stats& stats) {
       }
       std::string err;
       const uint64_t* head = look.kind == Foresight::firstBytes ? &look.head : nullptr;
+      // Files cache: the file's absolute path is its key there.
+      CachedFile cached;
+      if (ch.cache != nullptr) cached = {ch.cache.get(), ch.cache->keyOf(batch->root, path)};
       switch (hashFileAt(dirFd, name, path, stats, scratch, ch.census.get(), item.file.hash,
-                         item.file.readAs, err, head != nullptr ? &batch->ids[i] : nullptr,
-                         head)) {
+                         item.file.readAs, err, head != nullptr ? &batch->ids[i] : nullptr, head,
+                         ch.cache != nullptr ? &cached : nullptr)) {
         case HashOutcome::hashed:
           item.dir = batch->root;
           hashed.push_back(std::move(item));
@@ -630,8 +636,9 @@ bool isInside(const std::string& path, const std::string& dir) {
 }
 
 void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
-                const OnFile& onFile, Stats& stats, std::shared_ptr<const SizeCensus> census) {
-  auto ch = std::make_shared<Channels>(settings, std::move(census));
+                const OnFile& onFile, Stats& stats, std::shared_ptr<const SizeCensus> census,
+                std::shared_ptr<CacheSession> cache) {
+  auto ch = std::make_shared<Channels>(settings, std::move(census), std::move(cache));
   std::vector<std::thread> tasks;
   try {
     // The interpreter never asks for fewer than one worker; with none the walk would wait

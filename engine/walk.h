@@ -13,6 +13,7 @@
 #include "sys/sys.h"
 
 class SizeCensus;
+class CacheSession;
 
 // Receives one hashed file. Called only from the task that called fileWalker, one call at a
 // time, so what it touches needs no lock.
@@ -31,9 +32,11 @@ using OnFile = std::function<void(FileAndDir)>;
 // With a `census`, a file that can have no twin is neither read nor delivered: it is opened
 // all the same (so that a file that cannot be opened is reported as always), unless the
 // census opened it in the state in which the walk finds it (see SizeCensus::foresee).
+// With a files `cache`, the workers take and record digests there (see hashFileAt).
 void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
                 const OnFile& onFile, Stats& stats,
-                std::shared_ptr<const SizeCensus> census = nullptr);
+                std::shared_ptr<const SizeCensus> census = nullptr,
+                std::shared_ptr<CacheSession> cache = nullptr);
 
 // Walks `dirs` as fileWalker does (same roots, same order, same rules for links and
 // overlapping roots) and calls `onHead` in the calling task for every regular file met, with

@@ -75,6 +75,7 @@ const std::vector<Command>& commands() {
       simpleCommand("dry", K::dry),
       simpleCommand("nonstop", K::nonstop),
       simpleCommand("dostop", K::dostop),
+      simpleCommand("cache", K::cache),
       simpleCommand("and", K::misplacedAnd),
   };
   return table;

@@ -34,6 +34,7 @@ enum class CommandKind {
   dry,
   nonstop,
   dostop,
+  cache,
   misplacedAnd,  // "and" where a command word belongs
 };
 

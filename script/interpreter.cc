@@ -5,6 +5,7 @@
 
 #include "app/console.h"
 #include "app/help_text.h"
+#include "engine/digest_cache.h"
 #include "engine/size_census.h"
 #include "script/arguments.h"
 #include "script/command_table.h"
@@ -23,7 +24,7 @@ void tell(const Pass& pass, const std::string& message) {
 }
 
 // The settings commands that take one argument: threads, include, exclude, onlybefore,
-// onlyafter and keep.
+// onlyafter, keep and cache.
 bool applySettingWithArgument(Pass& pass, const Command& command, const std::string& arg,
                               ScriptError& err) {
   err.status = 4;
@@ -70,6 +71,20 @@ bool applySettingWithArgument(Pass& pass, const Command& command, const std::str
       settings.keepMode = keepMode;
       tell(pass, keepMode == 1 ? "Scancleanup will be keeping the deepest files from now on."
                                : "Scancleanup will be keeping the shallowest files from now on.");
+      return true;
+    }
+    case CommandKind::cache: {
+      // The validation pass looks without creating anything. The execution pass opens the
+      // cache, or creates it unless in a dry run; a failure there is a fatal error.
+      std::string reason;
+      if (!pass.execute) {
+        if (checkDigestCache(arg, reason)) return true;
+        err.message = cacheErrorLine(arg, reason);
+        return false;
+      }
+      settings.cache = DigestCache::open(arg, !settings.dryRun, reason);
+      if (settings.cache == nullptr) panic(cacheErrorLine(arg, reason));
+      tell(pass, cacheMessage(arg));
       return true;
     }
     default:
@@ -149,7 +164,8 @@ bool carryOut(const std::vector<std::string>& words, size_t& pos, Pass& pass, Sc
     case CommandKind::include:
     case CommandKind::exclude:
     case CommandKind::onlybefore:
-    case CommandKind::onlyafter: {
+    case CommandKind::onlyafter:
+    case CommandKind::cache: {
       std::string arg;
       if (!takeArgument(words, pos, arg, err)) return false;
       pos += 2;

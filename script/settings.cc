@@ -59,3 +59,11 @@ bool parseKeepPolicy(std::string_view arg, int& out, std::string& err) {
   }
   return true;
 }
+
+std::string cacheMessage(std::string_view arg) {
+  return "Will be keeping file digests in the cache " + std::string(arg) + " from now on.";
+}
+
+std::string cacheErrorLine(std::string_view arg, std::string_view reason) {
+  return "Cannot use the files cache " + std::string(arg) + ": " + std::string(reason);
+}

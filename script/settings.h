@@ -22,3 +22,10 @@ bool compileExpression(std::string_view commandWord, const std::string& arg,
 // The keep policy named by the argument of `keep`: "shallow" 0, "deep" 1. On failure
 // `err` is the whole message to print.
 bool parseKeepPolicy(std::string_view arg, int& out, std::string& err);
+
+// "Will be keeping file digests in the cache " + arg + " from now on."
+std::string cacheMessage(std::string_view arg);
+
+// The line that says why the files cache `arg` cannot be used: "Cannot use the files cache "
+// + arg + ": " + reason.
+std::string cacheErrorLine(std::string_view arg, std::string_view reason);

@@ -3,7 +3,7 @@
 # goes to standard error.
 
 # The release build takes Debian's hardening flags from dpkg-buildflags (dpkg-dev).
-TWINSEL_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev libre2-dev liburing-dev libgtest-dev libgmock-dev util-linux dpkg-dev"
+TWINSEL_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev libre2-dev liburing-dev libsqlite3-dev libgtest-dev libgmock-dev util-linux dpkg-dev"
 # What the tests need beyond the build: fault injection (strace), the fuzzers (clang with its
 # runtime), the manual page check (groff), the completion's word splitting (bash-completion)
 # and the Debian package (file, lintian).

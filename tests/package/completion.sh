@@ -101,6 +101,8 @@ expect "after a joined copy target" "${commands[@]}" -- copynew alpha and beta a
 expect "save" "${files[@]}" -- save ""
 expect "load prefix" a.tsd alpha -- load a
 expect "compare file" notes.txt -- comparefileonly n
+expect "cache file" "${files[@]}" -- cache ""
+expect "after the cache file" "${commands[@]}" -- cache a.tsd ""
 for c in compare comparediff compareboth compareseenonly; do
   expect "$c file" "${files[@]}" -- "$c" ""
 done

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # `cpack -G DEB` builds twinsel_<version>_<arch>.deb: its control fields, dependencies
-# computed from the binary (the runtime packages of the OpenSSL and RE2 libraries it
-# links), its file list, the binary extracted from it runs, its copyright file carries
-# LICENSE, and lintian finds no error and no warning in it (its whole list is printed).
+# computed from the binary (the runtime packages of the OpenSSL, RE2, liburing and SQLite
+# libraries it links), its file list, the binary extracted from it runs, its copyright file
+# carries LICENSE, and lintian finds no error and no warning in it (its whole list is
+# printed).
 # Only the Release build makes the package: a sanitizer build would ship the sanitizer
 # runtimes, and building it is slow, so other builds skip this check (status 77), as does a
 # machine without lintian once the other checks have passed.
@@ -39,11 +40,11 @@ maintainer="$(sed -n 's/^TWINSEL_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
 [[ "$(field Recommends)" == bash-completion ]] || fail "Recommends: $(field Recommends)"
 [[ -n "$(field Description)" ]] || fail "no Description"
 
-# Depends names, for each of libcrypto, libre2, liburing and libc, the Debian package that holds the
-# library the binary is linked with, and no development package.
+# Depends names, for each of libcrypto, libre2, liburing, libsqlite3 and libc, the Debian
+# package that holds the library the binary is linked with, and no development package.
 depends="$(field Depends)"
 depends_names=" $(sed 's/([^)]*)//g; s/[,|]/ /g' <<<"$depends" | tr -s ' ') "
-for lib in libcrypto libre2 liburing libc; do
+for lib in libcrypto libre2 liburing libsqlite3 libc; do
   path="$(ldd "$binary" | awk -v l="$lib" 'index($1, l ".so") == 1 {print $3; exit}')"
   if [[ -z "$path" ]]; then
     fail "the binary does not link $lib"
