@@ -61,8 +61,9 @@ for ((i = 0; i < runs; i++)); do
   t=$(seconds rsync -a "$tree/" "$work/rsync/")
   firstRsync=$(best "$firstRsync" "$t")
 done
-cmp "$work/out/plain.tsd" <(sed "s|$work/out/first|$work/out/plain|" "$work/out/s.tsd") > /dev/null ||
-  echo "warning: the state files with and without the cache differ" >&2
+# The same contents (with threads 2 the path kept for a content may differ).
+cmp <(cut -c1-64 "$work/out/plain.tsd" | LC_ALL=C sort) <(cut -c1-64 "$work/out/s.tsd" | LC_ALL=C sort) \
+  > /dev/null || echo "warning: the state files with and without the cache differ" >&2
 
 # 2. Second runs on the unchanged tree.
 repeat() {  # repeat TARGET: one repeat run of the recipe into TARGET
