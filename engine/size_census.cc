@@ -5,7 +5,8 @@
 #include <random>
 
 #include "engine/paths.h"
-#include "engine/walk.h"
+#include "engine/count_walk.h"
+#include "engine/traversal.h"
 #include "sys/sys.h"
 
 SizeCensus::SizeCensus() {

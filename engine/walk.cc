@@ -18,6 +18,7 @@
 #include "engine/paths.h"
 #include "engine/queue.h"
 #include "engine/size_census.h"
+#include "engine/tasks.h"
 #include "engine/wait_group.h"
 #include "sys/first_bytes.h"
 #include "sys/sys.h"
@@ -26,36 +27,8 @@ namespace {
 
 // Files travel between the tasks in batches, so that a hand-over (and the wake-up of a
 // waiting task) is paid once per batch rather than once per file. At most
-// queueBatches * batchSize files wait in each queue. A batch also ends once its files hold
-// batchBytes, so that large files still spread over all the workers. The count, which only
-// reads first bytes, takes batches of countBatchSize files: one call to the ring each.
+// queueBatches * batchSize files wait in each queue.
 constexpr size_t batchSize = 32;
-constexpr size_t countBatchSize = 64;
-constexpr int64_t batchBytes = int64_t{1} << 20;
-constexpr size_t queueBatches = 31;
-
-// Paths at least this long cannot be named to the system; an entry with such a path is
-// looked up by its path all the same, so that it fails as it always has.
-constexpr size_t pathLimit = 4096;
-
-// An open directory of the walk, shared by the files found in it until each is hashed:
-// a worker opens a file relative to it instead of resolving the whole path again.
-struct DirHandle {
-  explicit DirHandle(int f) : fd(f) {}
-  ~DirHandle() { closeFd(fd); }
-  DirHandle(const DirHandle&) = delete;
-  DirHandle& operator=(const DirHandle&) = delete;
-  const int fd;
-};
-
-// Files of one directory (or roots that are files, with no directory), in walk order, all
-// under one root. Each file gets its root only once it is delivered: most are not.
-struct Batch {
-  std::shared_ptr<const DirHandle> dir;  // null: open each file by its path
-  std::string root;
-  std::vector<FileAndDir> files;  // `dir` of each still empty
-  std::vector<FileIdentity> ids;  // each file's status as the walk found it
-};
 
 // What the tasks of one fileWalker call share. Every task holds a reference to it, so a task
 // left running after its caller has gone (a fatal error in onFile) never touches freed
@@ -71,53 +44,6 @@ struct Channels {
   BoundedQueue<std::vector<FileAndDir>> results{queueBatches};      // workers to the caller
   WaitGroup workers;  // workers that have not ended
 };
-
-// Starts `body` in a new task and adds it to `tasks`. An exception escaping `body` is a
-// fatal error. Fatal error if the system cannot start the task.
-void launch(std::vector<std::thread>& tasks, std::function<void()> body) {
-  std::thread task;
-  try {
-    task = std::thread([body = std::move(body)] {
-      try {
-        body();
-      } catch (...) {
-        handlePanic();
-      }
-    });
-  } catch (const std::system_error& e) {
-    panic(std::string("Cannot start a task: ") + e.what());
-  }
-  try {
-    tasks.push_back(std::move(task));
-  } catch (...) {
-    task.detach();
-    throw;
-  }
-}
-
-// Starts `count` tasks running `body`, each counted in `running` until its body returns.
-// `body` keeps alive what holds `running`.
-void launchCounted(std::vector<std::thread>& tasks, int count, WaitGroup& running,
-                   const std::function<void()>& body) {
-  for (int i = 0; i < count; ++i) {
-    running.add();
-    try {
-      launch(tasks, [body, &running] {
-        body();
-        running.done();
-      });
-    } catch (...) {
-      running.done();
-      throw;
-    }
-  }
-}
-
-// The last element of `path`, which names the entry within its directory.
-const char* lastElement(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-}
 
 // Files no longer than this are compared with their twins through the ring (see comparePairs).
 constexpr int64_t ringPairLimit = 16 * 1024;
@@ -270,6 +196,32 @@ bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vec
   return gave;
 }
 
+// Takes, through `ring` and in one call, the status of each file of `batch` that the count's
+// foresight `seen` gives a verdict about: the verdict stands only for a file found in the
+// state it was about at its own visit. Sets atVisit[i] for those files, and a size of -1
+// for every other (whose status, if a verdict comes later, is taken on its own).
+void lookAtVisit(const Batch& batch, const std::vector<Foresight>& seen, FirstBytesReader& ring,
+                 std::vector<FileInfo>& atVisit) {
+  FileInfo none;
+  none.size = -1;
+  atVisit.assign(batch.files.size(), none);
+  if (batch.dir == nullptr) return;
+  std::array<const char*, FirstBytesReader::maxFiles> names{};
+  std::array<size_t, FirstBytesReader::maxFiles> which{};
+  std::array<FileInfo, FirstBytesReader::maxFiles> found;
+  size_t n = 0;
+  for (size_t i = 0; i < batch.files.size() && n < names.size(); ++i) {
+    const std::string& path = batch.files[i].file.path;
+    if (seen[i].kind != Foresight::twin || path.size() >= pathLimit) continue;
+    names[n] = lastElement(path);
+    which[n++] = i;
+  }
+  if (n == 0 || !ring.look(batch.dir->fd, std::span(names.data(), n), std::span(found.data(), n))) {
+    return;
+  }
+  for (size_t k = 0; k < n; ++k) atVisit[which[k]] = found[k];
+}
+
 // The body of one hashing worker.
 void fileProcessor(Channels& ch, Stats& stats) {
   HashScratch scratch;
@@ -281,7 +233,9 @@ void fileProcessor(Channels& ch, Stats& stats) {
   std::vector<bool> wanted;
   std::vector<Foresight> seen;
   std::vector<PairOutcome> outcome;
+  std::vector<FileInfo> atVisit;
   while (std::optional<Batch> batch = ch.toProcess.pop()) {
+    atVisit.clear();
     const size_t n = batch->files.size();
     wanted.assign(n, false);
     seen.assign(n, Foresight{});
@@ -294,6 +248,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
     // that file was looked up.
     bool compared = ring != nullptr && ring->available() &&
                     comparePairs(ch, stats, *batch, wanted, seen, *ring, outcome);
+    if (ring != nullptr && ring->available()) lookAtVisit(*batch, seen, *ring, atVisit);
     std::vector<FileAndDir> hashed;
     hashed.reserve(n);
     for (size_t i = 0; i < n; ++i) {
@@ -318,9 +273,9 @@ void fileProcessor(Channels& ch, Stats& stats) {
         // The verdict was about the file in the state in which the walk found it. It stands
         // only if the file is in that state still, now, at its own visit: one written since
         // the comparison is read again.
-        FileInfo now;
+        FileInfo now = atVisit.empty() ? FileInfo{} : atVisit[i];
         std::string err;
-        if (lstatAt(dirFd, name, path, now, err) && now.isRegular() &&
+        if ((now.size >= 0 || lstatAt(dirFd, name, path, now, err)) && now.isRegular() &&
             FileIdentity::of(now) == batch->ids[i]) {
           // Counted as the comparison that found it.
           stats.thisRunBytes.fetch_add(batch->ids[i].size, std::memory_order_relaxed);
@@ -358,282 +313,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
   }
 }
 
-// Closes `queue` once every task counted in `counter` has ended.
-template <typename T>
-void chanCloser(WaitGroup& counter, BoundedQueue<T>& queue) {
-  counter.wait();
-  queue.close();
-}
-
-// `dir` + "/" + `name` for a clean `dir` and a name from a directory listing, which is
-// what joinPath gives, without its general cleaning.
-std::string childPath(const std::string& dir, const std::string& name) {
-  if (dir == ".") return name;
-  if (dir == "/") return "/" + name;
-  std::string out;
-  out.reserve(dir.size() + 1 + name.size());
-  out += dir;
-  out += '/';
-  out += name;
-  return out;
-}
-
-// Where the walk puts what it finds.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  // A regular file; `dir` is the open directory it was found in, or null.
-  virtual void file(const std::shared_ptr<const DirHandle>& dir, std::string path,
-                    const FileInfo& info) = 0;
-  // Everything found so far goes on before the walk descends or ends, so that with one
-  // worker the files keep the walk's order.
-  virtual void flush() = 0;
-  // A failure of the walk: the system error text.
-  virtual void failure(const std::string& err) = 0;
-};
-
-// Hands the files to the hashing workers in batches and reports failures.
-class HashingSink : public Sink {
- public:
-  HashingSink(BoundedQueue<Batch>& out, size_t most, bool quiet = false)
-      : out_(out), most_(most), quiet_(quiet) {}
-  void file(const std::shared_ptr<const DirHandle>& dir, std::string path, const FileInfo& info,
-            const std::string& root) {
-    if (!batch_.files.empty() && batch_.dir != dir) flush();
-    if (batch_.files.empty()) {
-      batch_.dir = dir;
-      batch_.root = root;
-      batch_.files.reserve(most_);
-      batch_.ids.reserve(most_);
-    }
-    FileAndDir& entry = batch_.files.emplace_back();
-    entry.file.path = std::move(path);
-    entry.file.modTime = info.modTime;
-    batch_.ids.push_back(FileIdentity::of(info));
-    batchBytes_ += std::max<int64_t>(0, info.size);
-    if (batch_.files.size() >= most_ || batchBytes_ >= batchBytes) flush();
-  }
-  void file(const std::shared_ptr<const DirHandle>& dir, std::string path,
-            const FileInfo& info) override {
-    file(dir, std::move(path), info, *root_);
-  }
-  void flush() override {
-    if (batch_.files.empty()) return;
-    out_.push(std::move(batch_));
-    batch_ = Batch{};
-    batchBytes_ = 0;
-  }
-  void failure(const std::string& err) override {
-    if (!quiet_) mPrint("Error while recursing: " + err);
-  }
-  void setRoot(const std::string& root) { root_ = &root; }
-
- private:
-  BoundedQueue<Batch>& out_;
-  const size_t most_;  // files in a batch
-  const bool quiet_;   // failures are left unspoken
-  Batch batch_;
-  int64_t batchBytes_ = 0;  // the sizes of the files in batch_
-  const std::string* root_ = nullptr;
-};
-
-// Which directory a path names, whatever its spelling.
-struct DirectoryId {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  bool operator==(const DirectoryId&) const = default;
-};
-
-DirectoryId idOf(const FileInfo& info) { return {info.device, info.inode}; }
-
-// The walk of one root.
-struct RootWalk {
-  Sink& sink;
-  std::vector<std::string> earlierBelow;      // absolute forms of earlier roots below this one
-  const std::vector<DirectoryId>& walkedIds;  // the directory roots walked before this one
-  const std::string* cwd;                     // the working directory, or null if unknown
-  // Absolute forms of the directories whose names could not be read and of the entries
-  // whose information could not be read: the walk did not reach what lies below them.
-  std::vector<std::string>& unlisted;
-  std::vector<std::string>& unread;
-  // A name that the listing says is a regular file goes to the sink without a status query,
-  // with a size of -1: the count learns the size from the open file.
-  bool takeListedFiles = false;
-};
-
-// `path` (clean) made absolute against the working directory, when it is known.
-std::string absoluteForm(const RootWalk& walk, const std::string& path) {
-  if (walk.cwd == nullptr || (!path.empty() && path[0] == '/')) return path;
-  return joinPath(*walk.cwd, path);
-}
-
-// Opens directory `path` again after the walk has been below it. Null, so that its other
-// entries are looked up by their paths as before, if it cannot be opened or is no longer the
-// directory that was listed.
-std::shared_ptr<const DirHandle> reopen(const std::string& path, DirectoryId listed) {
-  int fd = -1;
-  std::string err;
-  if (!openDirectory(path, fd, err)) return nullptr;
-  auto handle = std::make_shared<const DirHandle>(fd);
-  FileInfo info;
-  if (!statFd(fd, path, info, err) || !(idOf(info) == listed)) return nullptr;
-  return handle;
-}
-
-// Visits directory `path` (clean), whose absolute form `absPath` is needed only when
-// earlier roots lie below the root. The directory is listed through a descriptor that stays
-// open while its entries are looked at, relative to it, and is closed while the walk is
-// below one of its subdirectories.
-void visit(RootWalk& walk, const std::string& path, const std::string& absPath) {
-  std::vector<std::string> names;
-  std::vector<bool> regular;
-  std::string err;
-  std::shared_ptr<const DirHandle> dir;
-  DirectoryId listed;
-  {
-    int fd = -1;
-    FileInfo info;
-    bool ok = openDirectory(path, fd, err);
-    if (ok) {
-      dir = std::make_shared<const DirHandle>(fd);
-      ok = statFd(fd, path, info, err) &&
-           readDirectoryNamesFd(fd, path, names, err, walk.takeListedFiles ? &regular : nullptr);
-      listed = idOf(info);
-    }
-    if (!ok) {
-      walk.sink.failure(err);
-      walk.unlisted.push_back(absoluteForm(walk, path));
-      return;
-    }
-  }
-  // Each name with whether the listing says it is a regular file.
-  std::vector<std::pair<std::string, bool>> entries;
-  entries.reserve(names.size());
-  for (size_t i = 0; i < names.size(); ++i) {
-    entries.emplace_back(std::move(names[i]), i < regular.size() && regular[i]);
-  }
-  // std::string compares bytes as unsigned; no name is listed twice.
-  std::sort(entries.begin(), entries.end());
-  for (const auto& [name, listedRegular] : entries) {
-    std::string absChild;
-    if (!walk.earlierBelow.empty()) {
-      absChild = childPath(absPath, name);
-      const auto& below = walk.earlierBelow;
-      if (std::find(below.begin(), below.end(), absChild) != below.end()) continue;
-    }
-    std::string child = childPath(path, name);
-    FileInfo info;
-    if (listedRegular) {
-      info.mode = S_IFREG;
-      info.size = -1;
-      walk.sink.file(dir, std::move(child), info);
-      continue;
-    }
-    const bool found = dir != nullptr && child.size() < pathLimit
-                           ? lstatAt(dir->fd, name.c_str(), child, info, err)
-                           : lstatPath(child, info, err);
-    if (!found) {
-      walk.sink.failure(err);
-      walk.unread.push_back(absoluteForm(walk, child));
-      continue;
-    }
-    if (info.isDirectory()) {
-      // An earlier root reached under another spelling (through a symbolic link in the
-      // path given for it) is not entered again either.
-      const auto& ids = walk.walkedIds;
-      if (!ids.empty() && std::find(ids.begin(), ids.end(), idOf(info)) != ids.end()) continue;
-      walk.sink.flush();
-      dir.reset();
-      visit(walk, child, absChild);
-      dir = reopen(path, listed);
-    } else if (info.isRegular()) {
-      walk.sink.file(dir, std::move(child), info);
-    }
-  }
-}
-
-// Whether every directory strictly between `dir` and `path` (below it) is a real directory,
-// so that the walk of `dir` went down to `path` rather than stopping at a symbolic link.
-bool reachedByWalking(const std::string& path, const std::string& dir) {
-  for (std::string p = parentOf(path); p != dir; p = parentOf(p)) {
-    FileInfo info;
-    std::string err;
-    if (!lstatPath(p, info, err) || !info.isDirectory()) return false;
-    if (p == parentOf(p)) return false;
-  }
-  return true;
-}
-
-// Walks the roots in list order into `sink`. `onRoot` is told each root before its walk.
-void walkRoots(const std::vector<std::string>& dirs, Sink& sink,
-               const std::function<void(const std::string&)>& onRoot,
-               bool takeListedFiles = false) {
-  // Overlapping roots are recognised on their absolute, clean forms; without a working
-  // directory the cleaned texts are compared instead.
-  std::string cwd, err;
-  const bool haveCwd = currentDirectory(cwd, err);
-  std::vector<std::string> earlier;     // absolute forms of the roots met so far
-  std::vector<std::string> walkedDirs;  // those of them walked as directories
-  std::vector<DirectoryId> walkedIds;   // and which directories they are
-  std::vector<std::string> unlisted, unread;
-  for (const std::string& root : dirs) {
-    const std::string abs =
-        haveCwd && (root.empty() || root[0] != '/') ? joinPath(cwd, root) : cleanPath(root);
-    if (std::find(earlier.begin(), earlier.end(), abs) != earlier.end()) continue;
-    // A root below a directory that an earlier walk could not read, or at or below an entry
-    // it could not look at, was never reached: it is walked after all.
-    const bool missed =
-        std::any_of(unlisted.begin(), unlisted.end(), [&](auto& u) { return isInside(abs, u); }) ||
-        std::any_of(unread.begin(), unread.end(),
-                    [&](auto& u) { return abs == u || isInside(abs, u); });
-    const bool inWalked =
-        !missed && std::any_of(walkedDirs.begin(), walkedDirs.end(), [&](auto& w) {
-          return isInside(abs, w) && reachedByWalking(abs, w);
-        });
-    if (inWalked) continue;
-    RootWalk walk{sink, {}, walkedIds, haveCwd ? &cwd : nullptr, unlisted, unread, takeListedFiles};
-    for (const std::string& e : earlier) {
-      if (isInside(e, abs)) walk.earlierBelow.push_back(e);
-    }
-    earlier.push_back(abs);
-    onRoot(root);
-
-    FileInfo info;
-    if (!lstatPath(root, info, err)) {
-      sink.failure(err);
-      continue;
-    }
-    if (info.isDirectory()) {
-      // The same directory as an earlier root, named through a symbolic link.
-      if (std::find(walkedIds.begin(), walkedIds.end(), idOf(info)) != walkedIds.end()) continue;
-      visit(walk, cleanPath(root), abs);
-      walkedDirs.push_back(abs);
-      walkedIds.push_back(idOf(info));
-    } else if (info.isRegular()) {
-      sink.file(nullptr, root, info);
-    } else if (info.isSymlink()) {
-      sink.failure(root + " is a symbolic link, which is not followed");
-    }
-    sink.flush();
-  }
-}
-
-// The walker task: walks the roots in list order, then closes `out`.
-void walkRootsToQueue(const std::vector<std::string>& dirs, BoundedQueue<Batch>& out) {
-  HashingSink sink(out, batchSize);
-  walkRoots(dirs, sink, [&](const std::string& root) { sink.setRoot(root); });
-  sink.flush();
-  out.close();
-}
-
 }  // namespace
-
-bool isInside(const std::string& path, const std::string& dir) {
-  if (dir == "/") return path.size() > 1 && path[0] == '/';
-  if (dir == ".") return path != "." && path[0] != '/' && path != ".." && !path.starts_with("../");
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-         path[dir.size()] == '/';
-}
 
 void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
                 const OnFile& onFile, Stats& stats, std::shared_ptr<const SizeCensus> census,
@@ -646,7 +326,7 @@ void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
     launchCounted(tasks, std::max(1, settings.threads), ch->workers,
                   [ch, &stats] { fileProcessor(*ch, stats); });
     launch(tasks, [ch] { chanCloser(ch->workers, ch->results); });
-    launch(tasks, [ch, dirs] { walkRootsToQueue(dirs, ch->toProcess); });
+    launch(tasks, [ch, dirs] { walkRootsToQueue(dirs, ch->toProcess, batchSize); });
     while (std::optional<std::vector<FileAndDir>> batch = ch->results.pop()) {
       for (FileAndDir& item : *batch) onFile(std::move(item));
     }
@@ -658,138 +338,3 @@ void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
   for (std::thread& t : tasks) t.join();
 }
 
-namespace {
-
-// What the count learns of one file.
-struct HeadRead {
-  std::string path;
-  int64_t size = 0;
-  bool ok = false;
-  uint64_t head = 0;
-  FileInfo info;
-};
-
-// Reads the first bytes of `r` one call at a time: open, status of the open file, read and
-// close.
-void readHeadAlone(HeadRead& r, const DirHandle* dir, std::vector<uint8_t>& buffer) {
-  const bool relative = dir != nullptr && r.path.size() < pathLimit;
-  int fd = -1;
-  std::string err;
-  if (!openNoFollowNonBlockingAt(relative ? dir->fd : currentDirectoryFd,
-                                 relative ? lastElement(r.path) : r.path.c_str(), r.path, fd,
-                                 r.info, err)) {
-    return;
-  }
-  if (r.size < 0 && r.info.isRegular()) r.size = r.info.size;
-  // No more than the file holds is asked for, so no read is spent on its end.
-  const size_t want = static_cast<size_t>(std::clamp<int64_t>(r.info.size, 0, headSize));
-  size_t got = 0;
-  r.ok = r.info.isRegular() && readFullAt(fd, r.path, buffer.data(), want, 0, got, err);
-  if (r.ok) r.head = headHash(buffer.data(), got);
-  closeFd(fd);
-}
-
-// Reads the first bytes of the files of `reads`, all listed in `dir`, through `together`:
-// a status query of each, then their opens, reads and closes in one call. Sets done[i] for
-// each file read so; any other (a failure, a short read, a long path) is left to be read
-// alone, which reports it as it always has. The status is taken just before the open rather
-// than of the open file: a file replaced in between lends its first bytes to the status of
-// the other, which can only make the count miss a twin, since first bytes only ever decide
-// that a file has none, or which files are compared whole.
-void readHeadsTogether(std::vector<HeadRead>& reads, const DirHandle& dir,
-                       FirstBytesReader& together, std::vector<bool>& done) {
-  constexpr size_t most = FirstBytesReader::maxFiles;
-  for (size_t from = 0; from < reads.size(); from += most) {
-    std::array<const char*, most> names{};
-    std::array<size_t, most> wants{}, which{};
-    std::array<FileInfo, most> infos;
-    std::array<ssize_t, most> got{};
-    size_t n = 0;
-    for (size_t i = from; i < std::min(reads.size(), from + most); ++i) {
-      HeadRead& r = reads[i];
-      std::string err;
-      if (r.path.size() >= pathLimit ||
-          !lstatAt(dir.fd, lastElement(r.path), r.path, infos[n], err) || !infos[n].isRegular()) {
-        continue;
-      }
-      names[n] = lastElement(r.path);
-      wants[n] = static_cast<size_t>(std::clamp<int64_t>(infos[n].size, 0, headSize));
-      which[n] = i;
-      ++n;
-    }
-    if (n == 0) continue;
-    if (!together.read(dir.fd, std::span(names.data(), n), std::span(wants.data(), n),
-                       std::span(got.data(), n))) {
-      return;
-    }
-    for (size_t k = 0; k < n; ++k) {
-      if (got[k] < 0 || static_cast<size_t>(got[k]) != wants[k]) continue;
-      HeadRead& r = reads[which[k]];
-      r.info = infos[k];
-      if (r.size < 0) r.size = r.info.size;
-      r.ok = true;
-      r.head = headHash(together.bytes(k), wants[k]);
-      done[which[k]] = true;
-    }
-  }
-}
-
-}  // namespace
-
-void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead) {
-  // The walker task lists the trees while reader tasks read the first bytes of each file it
-  // found, relative to the directory it was listed in; the results come back here.
-  struct HeadChannels {
-    BoundedQueue<Batch> toRead{queueBatches};
-    BoundedQueue<std::vector<HeadRead>> results{queueBatches};
-    WaitGroup readers;
-  };
-  constexpr int readers = 2;
-  auto ch = std::make_shared<HeadChannels>();
-  std::vector<std::thread> tasks;
-  try {
-    launchCounted(tasks, readers, ch->readers, [ch] {
-      std::vector<uint8_t> buffer(headSize);
-      FirstBytesReader together(headSize);
-      while (std::optional<Batch> batch = ch->toRead.pop()) {
-        std::vector<HeadRead> reads(batch->files.size());
-        for (size_t i = 0; i < reads.size(); ++i) {
-          reads[i].path = std::move(batch->files[i].file.path);
-          reads[i].size = batch->ids[i].size;  // -1: taken from the listing, not yet known
-        }
-        std::vector<bool> done(reads.size());
-        if (together.available() && batch->dir != nullptr) {
-          readHeadsTogether(reads, *batch->dir, together, done);
-        }
-        for (size_t i = 0; i < reads.size(); ++i) {
-          if (!done[i]) readHeadAlone(reads[i], batch->dir.get(), buffer);
-        }
-        batch->dir.reset();
-        ch->results.push(std::move(reads));
-      }
-    });
-    launch(tasks, [ch] { chanCloser(ch->readers, ch->results); });
-    launch(tasks, [ch, dirs] {
-      HashingSink sink(ch->toRead, countBatchSize, /*quiet=*/true);
-      walkRoots(
-          dirs, sink, [&](const std::string& root) { sink.setRoot(root); },
-          /*takeListedFiles=*/true);
-      sink.flush();
-      ch->toRead.close();
-    });
-    while (std::optional<std::vector<HeadRead>> reads = ch->results.pop()) {
-      for (HeadRead& r : *reads) {
-        // A file taken from the listing that could not be opened as a regular file has no
-        // known size: it is not counted, and cannot be delivered unless it changes.
-        if (r.size < 0) continue;
-        // The state that was read is told only where it is the state that was counted.
-        const bool same = r.ok && r.info.size == r.size;
-        onHead(r.size, std::move(r.path), r.ok ? &r.head : nullptr, same ? &r.info : nullptr);
-      }
-    }
-  } catch (...) {
-    for (std::thread& t : tasks) t.detach();
-    throw;
-  }
-  for (std::thread& t : tasks) t.join();
-}

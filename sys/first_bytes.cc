@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 
 struct FirstBytesReader::Impl {
   // The buffers are not cleared: a page is touched only once a read fills it.
@@ -49,6 +50,60 @@ FirstBytesReader::FirstBytesReader(size_t limit) {
 }
 
 FirstBytesReader::~FirstBytesReader() = default;
+
+bool FirstBytesReader::complete(unsigned count, const std::function<void(uint64_t, int)>& onDone) {
+  io_uring* ring = &impl_->ring;
+  int submitted;
+  do {
+    submitted = io_uring_submit_and_wait(ring, count);
+  } while (submitted == -EINTR);
+  // Every request that went in is waited for, so that none is left writing into the buffers
+  // once this returns.
+  const int expected = std::max(submitted, 0);
+  int seen = 0;
+  while (seen < expected) {
+    io_uring_cqe* cqe = nullptr;
+    const int waited = io_uring_wait_cqe(ring, &cqe);
+    if (waited == -EINTR) continue;
+    if (waited != 0) break;
+    onDone(io_uring_cqe_get_data64(cqe), cqe->res);
+    io_uring_cqe_seen(ring, cqe);
+    ++seen;
+  }
+  if (seen < expected) {
+    // Requests may still be running: the ring and its buffers are left to them, never freed.
+    static_cast<void>(impl_.release());
+    return false;
+  }
+  if (submitted != static_cast<int>(count)) {
+    // A ring that took only part of the requests is not used again.
+    impl_.reset();
+    return false;
+  }
+  return true;
+}
+
+bool FirstBytesReader::look(int dirFd, std::span<const char* const> names,
+                            std::span<FileInfo> out) {
+  for (FileInfo& o : out) o.size = -1;
+  if (impl_ == nullptr) return false;
+  const size_t n = std::min({names.size(), out.size(), maxFiles});
+  io_uring* ring = &impl_->ring;
+  for (size_t i = 0; i < n; ++i) {
+    io_uring_sqe* status = io_uring_get_sqe(ring);
+    io_uring_prep_statx(status, dirFd, names[i], AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                        STATX_BASIC_STATS, &impl_->statuses[i]);
+    io_uring_sqe_set_data64(status, i);
+  }
+  bool looked[maxFiles] = {};
+  if (!complete(static_cast<unsigned>(n), [&](uint64_t i, int res) { looked[i] = res == 0; })) {
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (looked[i]) out[i] = fileInfoOf(impl_->statuses[i]);
+  }
+  return true;
+}
 
 const uint8_t* FirstBytesReader::bytes(size_t i) const {
   return impl_->buffers.get() + i * impl_->limit;
@@ -103,37 +158,13 @@ bool FirstBytesReader::read(std::span<const int> dirFds, std::span<const char* c
   bool opened[maxFiles] = {};
   ssize_t bytesRead[maxFiles];
   std::fill(bytesRead, bytesRead + maxFiles, -1);
-  int submitted;
-  do {
-    submitted = io_uring_submit_and_wait(ring, static_cast<unsigned>(perFile * n));
-  } while (submitted == -EINTR);
-  // Every request that went in is waited for, so that none is left writing into the buffers
-  // once this returns.
-  const int expected = std::max(submitted, 0);
-  int seen = 0;
-  while (seen < expected) {
-    io_uring_cqe* cqe = nullptr;
-    const int waited = io_uring_wait_cqe(ring, &cqe);
-    if (waited == -EINTR) continue;
-    if (waited != 0) break;
-    const uint64_t tag = io_uring_cqe_get_data64(cqe);
+  const bool ran = complete(perFile * n, [&](uint64_t tag, int res) {
     const size_t i = tag >> 2;
-    if ((tag & 3) == openTag) opened[i] = cqe->res >= 0;
-    if ((tag & 3) == readTag) bytesRead[i] = cqe->res;
-    if ((tag & 3) == statusTag) looked[i] = cqe->res == 0;
-    io_uring_cqe_seen(ring, cqe);
-    ++seen;
-  }
-  if (seen < expected) {
-    // Requests may still be running: the ring and its buffers are left to them, never freed.
-    static_cast<void>(impl_.release());
-    return false;
-  }
-  if (submitted != static_cast<int>(perFile * n)) {
-    // A ring that took only part of the requests is not used again.
-    impl_.reset();
-    return false;
-  }
+    if ((tag & 3) == openTag) opened[i] = res >= 0;
+    if ((tag & 3) == readTag) bytesRead[i] = res;
+    if ((tag & 3) == statusTag) looked[i] = res == 0;
+  });
+  if (!ran) return false;
   for (size_t i = 0; i < n; ++i) got[i] = opened[i] && bytesRead[i] >= 0 ? bytesRead[i] : -1;
   for (size_t i = 0; i < n && look; ++i) {
     if (looked[i]) after[i] = fileInfoOf(impl_->statuses[i]);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -47,7 +48,16 @@ class FirstBytesReader {
   // What the last read() put there for file i.
   const uint8_t* bytes(size_t i) const;
 
+  // Takes the status of each entry names[i] of the open directory `dirFd`, without following
+  // a symbolic link, all in one call: out[i] receives it, or a status with a size of -1 where
+  // that failed. At most maxFiles names. False, with every size at -1, if the ring itself
+  // failed; the reader is then no longer available.
+  bool look(int dirFd, std::span<const char* const> names, std::span<FileInfo> out);
+
  private:
+  // Submits the `count` requests prepared in the ring, waits for each and tells `onDone` its
+  // tag and result. False if the ring failed, which leaves it unavailable.
+  bool complete(unsigned count, const std::function<void(uint64_t, int)>& onDone);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
