@@ -36,11 +36,29 @@ struct DigestHash {
   }
 };
 
+// One file in one state. The system sets a file's change time on every write and on every
+// change of its mode, owner or access list, so a file whose identity is unchanged has the
+// contents and the permissions it had when it was last looked at.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  Timestamp changeTime;
+  bool operator==(const FileIdentity&) const = default;
+  auto operator<=>(const FileIdentity&) const = default;
+  static FileIdentity of(const FileInfo& info) {
+    return {info.device, info.inode, info.size, info.changeTime};
+  }
+};
+
 // One file as a walk found it or as a state file listed it. Paths are byte strings.
 struct File {
   std::string path;  // as the walk formed it (relative if its root is), or as stored
   Digest hash{};     // all zero until hashed
   Timestamp modTime; // the file's own (not followed) modification time; epoch when loaded
+  // The file's status as the walk found it, before it was read: a copy reads it only while
+  // it is still so. All zero when loaded.
+  FileIdentity seenAs;
 };
 
 // A file with the root under which the walk found it. `dir` is empty exactly for entries

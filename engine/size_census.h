@@ -25,21 +25,6 @@ uint64_t headHash(const uint8_t* data, size_t size);
 // The same hash computed without vector instructions, as on machines that lack them.
 uint64_t headHashPortable(const uint8_t* data, size_t size);
 
-// One file in one state. The system sets a file's change time on every write and on every
-// change of its mode, owner or access list, so a file whose identity is unchanged has the
-// contents and the permissions it had when it was last looked at.
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t size = 0;
-  Timestamp changeTime;
-  bool operator==(const FileIdentity&) const = default;
-  auto operator<=>(const FileIdentity&) const = default;
-  static FileIdentity of(const FileInfo& info) {
-    return {info.device, info.inode, info.size, info.changeTime};
-  }
-};
-
 // Whether a status of file `id` taken after `lookedAt` tells apart every later change of
 // the file. The system stamps changes with a coarse clock, so a change right after another
 // can leave the change time as it was; a file that last changed well before `lookedAt`
