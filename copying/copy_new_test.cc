@@ -134,7 +134,7 @@ TEST_F(CopyFileTest, AFailedCloseIsReported) {
 // `path` under `root` as a hashing worker delivers it: with the status the walk found and the
 // digest of its bytes, where it exists.
 FileAndDir hashed(const std::string& root, const std::string& path) {
-  FileAndDir f{File{path, {}, {}}, root};
+  FileAndDir f{File{path, {}, {}, {}}, root};
   FileInfo info;
   std::string err;
   ScopedFd fd;
@@ -195,7 +195,7 @@ TEST_F(CopyNewTest, DryRunPrintsTheTargetAndCreatesNothing) {
   for (const Case& c : cases) {
     const ChildResult r = runInChild([&] {
       if (chdir(dir.c_str()) != 0) return;
-      if (!copyNew(FileAndDir{File{c.file, {}, {}}, c.root}, c.target, true, false, written, copied)
+      if (!copyNew(FileAndDir{File{c.file, {}, {}, {}}, c.root}, c.target, true, false, written, copied)
                .empty()) {
         mPrint("actions returned");
       }
@@ -256,7 +256,7 @@ TEST_F(CopyNewTest, ASourceThatIsNoRegularFileIsFatal) {
 // content 1.
 TEST(DecideCopy, CopiesOnlyContentsTheStateDoesNotHold) {
   auto fileOf = [](const std::string& name) {
-    FileAndDir f{File{"/s/" + name, {}, {}}, "/s"};
+    FileAndDir f{File{"/s/" + name, {}, {}, {}}, "/s"};
     f.file.hash[0] = static_cast<uint8_t>(name[0]);
     return f;
   };
@@ -297,7 +297,7 @@ TEST(DecideCopy, CopiesOnlyContentsTheStateDoesNotHold) {
 TEST_F(CopyNewTest, AFailedCopyInNonstopModeCountsAsNothing) {
   writeFile(at("s/sub/b.txt"), "alpha");
   const FileAndDir good = hashed(at("s"), at("s/sub/b.txt"));
-  FileAndDir gone{File{at("s/sub/gone"), good.file.hash, {}}, at("s")};
+  FileAndDir gone{File{at("s/sub/gone"), good.file.hash, {}, {}}, at("s")};
   const ChildResult r = runInChild([&] {
     FileTable state;
     std::shared_mutex lock;
