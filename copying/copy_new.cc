@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "app/console.h"
+#include "copying/copy_source.h"
 #include "engine/paths.h"
 #include "relocation/mirrored_dirs.h"
 #include "sys/at.h"
@@ -21,18 +22,54 @@ std::string targetPathOf(const std::string& absRoot, const std::string& absFile,
   return joinPath(absTarget, std::string_view(absFile).substr(absRoot.size()));
 }
 
+// Whether the existing file `name` of `dirFd` (shown as `target`) holds exactly the bytes
+// of the open source `in` (shown as `source`), whose hashed content is `digest`: both are
+// read whole and compared by their digests, never by names, sizes or times. Anything that
+// is not a regular file, or cannot be read, holds other bytes.
+bool holdsBytesOf(int dirFd, const std::string& name, const std::string& target, int in,
+                  const std::string& source, const Digest& digest) {
+  ScopedFd found;
+  FileInfo info;
+  std::string err;
+  if (!openNoFollowNonBlockingAt(dirFd, name.c_str(), target, found.out(), info, err) ||
+      !info.isRegular()) {
+    return false;
+  }
+  Digest held, now;
+  return digestOfFile(found.get(), target, held, err) && held == digest &&
+         digestOfFile(in, source, now, err) && now == digest;
+}
+
+// The mode a copy of a file with status `source` gets, the copy being the open file `out`.
+// Only a file owned by its own owner and group keeps set-user-ID and set-group-ID bits, as
+// the system itself clears them when a file changes hands: a copy that root makes of a
+// user's set-user-ID program must not run as root.
+uint32_t modeOfCopy(int out, const FileInfo& source) {
+  const uint32_t mode = source.permissions();
+  constexpr uint32_t setIds = 06000;
+  if ((mode & setIds) == 0) return mode;
+  FileInfo copy;
+  std::string err;
+  if (statFd(out, "", copy, err) && copy.owner == source.owner && copy.group == source.group) {
+    return mode;
+  }
+  return mode & ~setIds;
+}
+
 }  // namespace
 
-std::vector<MetadataAction> copyNew(const std::string& sourceRoot, const std::string& filePath,
-                                    const std::string& targetRoot, bool dryRun, bool nonstop,
-                                  FileSystemsToFlush& written) {
-  const std::string absRoot = absPanic(sourceRoot);
-  const std::string absFile = absPanic(filePath);
+std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& targetRoot,
+                                    bool dryRun, bool nonstop, FileSystemsToFlush& written,
+                                    std::optional<Digest>& copied) {
+  copied.reset();
+  const std::string absRoot = absPanic(file.dir);
+  const std::string absFile = absPanic(file.file.path);
   const std::string target = targetPathOf(absRoot, absFile, absPanic(targetRoot));
   // The blank line goes out with the line it opens, in one write.
   if (dryRun) {
     mPrint("\nWould have copied never seen before file " + absFile + " to " + target +
            " but dry-run is enabled.");
+    copied = file.file.hash;
     return {};
   }
   mPrint("\nCopying never seen before file " + absFile + " to " + target + ".");
@@ -44,10 +81,30 @@ std::vector<MetadataAction> copyNew(const std::string& sourceRoot, const std::st
   // the user's, not mirrors: they keep their modes and times.
   if (absFile == absRoot) actions.clear();
   const std::string name = target.substr(target.find_last_of('/') + 1);
-  // In nonstop mode the copy is still tried; the rename refuses the existing target.
-  if (targetExistsAt(targetDir.get(), name)) reportExistingTarget(target, nonstop);
   std::string err;
-  if (!copyFileAt(absFile, targetDir.get(), name, target, err)) {
+  ScopedFd in;
+  FileInfo info;
+  const bool opened = openSource(absRoot, absFile, file.file.readAs, in.out(), info, err);
+  if (targetExistsAt(targetDir.get(), name)) {
+    if (opened && holdsBytesOf(targetDir.get(), name, target, in.get(), absFile,
+                               file.file.hash)) {
+      mPrint("Target file " + target + " already holds the contents of " + absFile +
+             ": counted as copied.");
+      copied = file.file.hash;
+      written.note(std::move(targetDir), parentOf(target));  // an interrupted run's copy
+      return actions;
+    }
+    // In nonstop mode the copy is still tried; it refuses the existing target.
+    reportExistingTarget(target, nonstop);
+  }
+  Digest digest{};
+  if (opened && copyOpenFile(in.get(), info, absFile, targetDir.get(), name, target, digest, err)) {
+    // The copy's own bytes are what its target holds. Where they differ from the bytes that
+    // were hashed (the file changed within one tick of the clock that stamps its changes,
+    // so that its status looked the same), their digest is recorded: never the old one,
+    // of which no copy exists.
+    copied = digest;
+  } else {
     if (!nonstop) panic("Failed to copy " + absFile + ": " + err);
     mPrint("Failed to copy " + absFile +
            " but nonstop processing is enabled so I'll keep going: " + err);
@@ -57,16 +114,6 @@ std::vector<MetadataAction> copyNew(const std::string& sourceRoot, const std::st
 }
 
 bool copyFile(const std::string& source, const std::string& target, std::string& err) {
-  ScopedFd dir;
-  if (!openDirectoryPath(parentOf(target), dir.out(), err)) {
-    err = sysErrorText("open", target, errno);
-    return false;
-  }
-  return copyFileAt(source, dir.get(), target.substr(target.find_last_of('/') + 1), target, err);
-}
-
-bool copyFileAt(const std::string& source, int dirFd, const std::string& name,
-                const std::string& target, std::string& err) {
   FileInfo info;
   if (!statPath(source, info, err)) return false;
   if (!info.isRegular()) {
@@ -80,7 +127,20 @@ bool copyFileAt(const std::string& source, int dirFd, const std::string& name,
     err = source + " is not a regular file";
     return false;
   }
-  adviseSequential(in.get());
+  ScopedFd dir;
+  if (!openDirectoryPath(parentOf(target), dir.out(), err)) {
+    err = sysErrorText("open", target, errno);
+    return false;
+  }
+  Digest digest;
+  return copyOpenFile(in.get(), info, source, dir.get(),
+                      target.substr(target.find_last_of('/') + 1), target, digest, err);
+}
+
+bool copyOpenFile(int in, const FileInfo& info, const std::string& source, int dirFd,
+                  const std::string& name, const std::string& target, Digest& digest,
+                  std::string& err) {
+  adviseSequential(in);
   // Refuse an existing target (even a dangling link) before copying anything; the final
   // rename refuses one that appears meanwhile.
   if (targetExistsAt(dirFd, name)) {
@@ -98,8 +158,8 @@ bool copyFileAt(const std::string& source, int dirFd, const std::string& name,
     err = sysErrorText("open", target, errno);
     return false;
   }
-  std::vector<char> buffer;  // used only where the kernel cannot copy
-  if (!copyContents(in.get(), source, out.get(), target, buffer, err)) return false;
+  // Hashed as it is copied: the copy reads every byte anyway.
+  if (!copyWithDigest(in, source, out.get(), target, digest, err)) return false;
   // The command flushes its file systems when it ends; the disk starts on this file now,
   // while the next ones are hashed.
   startWriteback(out.get());
@@ -108,7 +168,7 @@ bool copyFileAt(const std::string& source, int dirFd, const std::string& name,
   if (!setModTimeFd(out.get(), target, info.modTime, metaErr)) {
     mPrint("Cannot change the modification time of file " + target + ": " + metaErr);
   }
-  if (!changeModeFd(out.get(), target, info.permissions(), metaErr)) {
+  if (!changeModeFd(out.get(), target, modeOfCopy(out.get(), info), metaErr)) {
     mPrint("Cannot chmod file " + target + ": " + metaErr);
   }
   // A network file system may report a failed write only now.
@@ -136,11 +196,15 @@ void decideCopy(const FileAndDir& file, const FileTable& state, std::shared_mute
   const Digest& digest = file.file.hash;
   if (lookUp(state, stateLock, digest)) return;
   if (firstCopyOnly && work.local.contains(digest)) return;
+  std::optional<Digest> copied;
   std::vector<MetadataAction> actions =
-      copyNew(file.dir, file.file.path, copyTarget, settings.dryRun, settings.nonstop,
-              work.written);
+      copyNew(file, copyTarget, settings.dryRun, settings.nonstop, work.written, copied);
   work.pending.insert(work.pending.end(), std::make_move_iterator(actions.begin()),
                       std::make_move_iterator(actions.end()));
-  // Also after a failure in nonstop mode: the content counts as handled.
-  work.local.insert_or_assign(digest, file);
+  // A copy that failed leaves its content unrecorded: the next file with it is tried, and
+  // no state file claims a backup that is not on the target.
+  if (!copied) return;
+  FileAndDir entry = file;
+  entry.file.hash = *copied;
+  work.local.insert_or_assign(*copied, std::move(entry));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Copying never-seen files into a target tree, and the copy-mode decision.
 
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -8,30 +9,40 @@
 #include "engine/records.h"
 #include "sys/at.h"
 
-// Copies `filePath` (found under `sourceRoot`) to the same relative path below `targetRoot`,
-// never replacing anything, and returns the pending directory-metadata actions of the
-// target chain (none in dry-run mode). Prints the copy's lines with absolute paths. An
-// existing target or a failed copy is fatal unless `nonstop` turns it into lines; a target
-// chain that cannot be made is always fatal. A file that is its own root is copied to the
-// target root itself, and no actions touch the directories above it.
+// Copies the hashed file `file` (found under its root `file.dir`) to the same relative path
+// below `targetRoot`, never replacing anything, and returns the pending directory-metadata
+// actions of the target chain (none in dry-run mode). Prints the copy's lines with absolute
+// paths. The source is read only where it is still as it was when it was hashed
+// (file.file.readAs), reached from its root without following a link. A target that holds the very bytes of the
+// source already (left by an interrupted run) counts as the copy, with a line that says so;
+// any other existing target, or a failed copy, is fatal unless `nonstop` turns it into lines;
+// a target chain that cannot be made is always fatal. A file that is its own root is copied
+// to the target root itself, and no actions touch the directories above it.
+// `copied` is set to the digest of the content that the target now holds from this file (in
+// dry-run mode the file's own), and left empty when nothing counts as copied.
 // The directory the file was copied into joins `written`, to be flushed when the command ends.
-std::vector<MetadataAction> copyNew(const std::string& sourceRoot, const std::string& filePath,
-                                    const std::string& targetRoot, bool dryRun, bool nonstop,
-                                    FileSystemsToFlush& written);
+std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& targetRoot,
+                                    bool dryRun, bool nonstop, FileSystemsToFlush& written,
+                                    std::optional<Digest>& copied);
 
 // Copies the contents of the regular file `source` (which must not have become a symbolic
-// link or anything else since it was found) to the new file `target` with the source's mode (with set-user-ID, set-group-ID and sticky bits) and
-// modification time; the access time is now. The copy takes shape under a temporary name in
-// the target's directory and is renamed to `target` only when complete, never replacing
-// anything, so a failure leaves nothing at `target`. A time or mode that cannot be set
-// prints a line and is no failure. Returns false with `err` set (the system error text,
-// naming `source` or `target`, or `source` + " is not a regular file") when the contents
-// were not copied; an existing target gives a text ending in "file exists".
+// link or anything else since it was found) to the new file `target`, as copyOpenFile does.
+// Returns false with `err` set (the system error text, naming `source` or `target`, or
+// `source` + " is not a regular file") when the contents were not copied; an existing target
+// gives a text ending in "file exists".
 bool copyFile(const std::string& source, const std::string& target, std::string& err);
-// The same, into the file `name` of the open directory `dirFd`, whose path is that of
-// `target`: the copy never passes through a symbolic link in the target tree.
-bool copyFileAt(const std::string& source, int dirFd, const std::string& name,
-                const std::string& target, std::string& err);
+// Copies the open regular file `in` (status `info`, shown as `source`) from its current
+// offset into the new file `name` of the open directory `dirFd`, whose path is `target`,
+// with the source's mode (with set-user-ID, set-group-ID and sticky bits, but without the
+// first two where the copy's owner or group is not the source's) and modification time; the
+// access time is now. The copy never passes through a symbolic link in the target tree; it
+// takes shape under a temporary name in the target's directory and is renamed to `name` only
+// when complete, never replacing anything, so a failure leaves nothing at `target`. A time or
+// mode that cannot be set prints a line and is no failure. Sets `digest` to the SHA-256 of the
+// bytes copied.
+bool copyOpenFile(int in, const FileInfo& info, const std::string& source, int dirFd,
+                  const std::string& name, const std::string& target, Digest& digest,
+                  std::string& err);
 
 // Flushes what a copy command wrote (one flush per file system), so that no state file
 // saved later claims a copy that is not on the disk. A failure is fatal, "Failed to copy
@@ -41,9 +52,10 @@ void flushCopies(FileSystemsToFlush& written, const std::string& targetRoot, boo
 
 // The per-file decision of a copy command for the hashed file `file`: copies it unless the
 // state holds its content (looked up under the read side of `stateLock`) or, with
-// `firstCopyOnly`, this command copied that content already. A copied file enters
-// `work.local` also when its copy failed in nonstop mode, and its actions join
-// `work.pending`.
+// `firstCopyOnly`, this command copied that content already. A file enters `work.local`
+// only under the content its copy put on the target: a copy that failed in nonstop mode
+// counts as nothing, so the next file with that content is tried, and no state claims it.
+// Its actions join `work.pending` either way.
 void decideCopy(const FileAndDir& file, const FileTable& state, std::shared_mutex& stateLock,
                 const std::string& copyTarget, bool firstCopyOnly, const Settings& settings,
                 CommandWork& work);

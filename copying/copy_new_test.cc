@@ -4,6 +4,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <functional>
+
+#include "copying/copy_source.h"
+#include "sys/scoped.h"
 #include "tests/unit/test_support.h"
 
 namespace {
@@ -127,6 +131,21 @@ TEST_F(CopyFileTest, AFailedCloseIsReported) {
   EXPECT_EQ("close " + at("t/f") + ": bad file descriptor", err);
 }
 
+// `path` under `root` as a hashing worker delivers it: with the status the walk found and the
+// digest of its bytes, where it exists.
+FileAndDir hashed(const std::string& root, const std::string& path) {
+  FileAndDir f{File{path, {}, {}, {}}, root};
+  FileInfo info;
+  std::string err;
+  ScopedFd fd;
+  if (!lstatPath(path, info, err)) return f;
+  f.file.readAs = FileIdentity::of(info);
+  if (info.isRegular() && openForReading(path, fd.out(), err)) {
+    EXPECT_TRUE(digestOfFile(fd.get(), path, f.file.hash, err)) << err;
+  }
+  return f;
+}
+
 class CopyNewTest : public TempDirTest {
  protected:
   void SetUp() override {
@@ -141,14 +160,16 @@ class CopyNewTest : public TempDirTest {
     return "Copying never seen before file " + file + " to " + target + ".";
   }
   FileSystemsToFlush written;
+  std::optional<Digest> copied;
 };
 
 TEST_F(CopyNewTest, CopiesAndReturnsActionsThatMirrorTheSourceDirectories) {
   const ChildResult r = runInChild([&] {
-    for (const MetadataAction& action :
-         copyNew(at("s"), at("s/sub/a.txt"), at("t"), false, false, written)) {
+    const FileAndDir file = hashed(at("s"), at("s/sub/a.txt"));
+    for (const MetadataAction& action : copyNew(file, at("t"), false, false, written, copied)) {
       action();
     }
+    if (copied != file.file.hash) mPrint("not recorded as copied");
   });
   EXPECT_EQ(0, r.status);
   EXPECT_EQ((std::vector<std::string>{"", copyingLine(at("s/sub/a.txt"), at("t/sub/a.txt"))}),
@@ -174,7 +195,9 @@ TEST_F(CopyNewTest, DryRunPrintsTheTargetAndCreatesNothing) {
   for (const Case& c : cases) {
     const ChildResult r = runInChild([&] {
       if (chdir(dir.c_str()) != 0) return;
-      if (!copyNew(c.root, c.file, c.target, true, false, written).empty()) {
+      if (!copyNew(FileAndDir{File{c.file, {}, {}, {}}, c.root}, c.target, true, false, written,
+                   copied)
+               .empty()) {
         mPrint("actions returned");
       }
     });
@@ -191,17 +214,19 @@ TEST_F(CopyNewTest, DryRunPrintsTheTargetAndCreatesNothing) {
 TEST_F(CopyNewTest, AnExistingTargetIsFatalOrReportedButNeverReplaced) {
   writeFile(at("t/sub/a.txt"), "old");
   const std::string copying = copyingLine(at("s/sub/a.txt"), at("t/sub/a.txt"));
+  const FileAndDir file = hashed(at("s"), at("s/sub/a.txt"));
   const ChildResult fatal =
-      runInChild([&] { copyNew(at("s"), at("s/sub/a.txt"), at("t"), false, false, written); });
+      runInChild([&] { copyNew(file, at("t"), false, false, written, copied); });
   EXPECT_EQ(100, fatal.status);
   EXPECT_EQ((std::vector<std::string>{
                 "", copying, "Target file " + at("t/sub/a.txt") + " exists. Cannot continue."}),
             fatal.lines);
 
   const ChildResult nonstop = runInChild([&] {
-    if (copyNew(at("s"), at("s/sub/a.txt"), at("t"), false, true, written).size() != 2) {
+    if (copyNew(file, at("t"), false, true, written, copied).size() != 2) {
       mPrint("the actions went missing");
     }
+    if (copied) mPrint("recorded as copied");
   });
   EXPECT_EQ(0, nonstop.status);
   EXPECT_EQ(
@@ -218,8 +243,8 @@ TEST_F(CopyNewTest, AnExistingTargetIsFatalOrReportedButNeverReplaced) {
 
 TEST_F(CopyNewTest, ASourceThatIsNoRegularFileIsFatal) {
   ASSERT_EQ(0, mkfifo(at("s/sub/pipe").c_str(), 0600));
-  const ChildResult r =
-      runInChild([&] { copyNew(at("s"), at("s/sub/pipe"), at("t"), false, false, written); });
+  const FileAndDir pipe = hashed(at("s"), at("s/sub/pipe"));
+  const ChildResult r = runInChild([&] { copyNew(pipe, at("t"), false, false, written, copied); });
   EXPECT_EQ(100, r.status);
   ASSERT_EQ(3u, r.lines.size());
   EXPECT_EQ(
@@ -232,7 +257,7 @@ TEST_F(CopyNewTest, ASourceThatIsNoRegularFileIsFatal) {
 // content 1.
 TEST(DecideCopy, CopiesOnlyContentsTheStateDoesNotHold) {
   auto fileOf = [](const std::string& name) {
-    FileAndDir f{File{"/s/" + name, {}, {}}, "/s"};
+    FileAndDir f{File{"/s/" + name, {}, {}, {}}, "/s"};
     f.file.hash[0] = static_cast<uint8_t>(name[0]);
     return f;
   };
@@ -268,26 +293,125 @@ TEST(DecideCopy, CopiesOnlyContentsTheStateDoesNotHold) {
   }
 }
 
-TEST_F(CopyNewTest, AFailedCopyInNonstopModeStillCountsAsDone) {
+// A copy that fails counts as nothing: the content stays out of the local table, so the
+// next file with it is copied in its place, even where only the first copy is wanted.
+TEST_F(CopyNewTest, AFailedCopyInNonstopModeCountsAsNothing) {
+  writeFile(at("s/sub/b.txt"), "alpha");
+  const FileAndDir good = hashed(at("s"), at("s/sub/b.txt"));
+  FileAndDir gone{File{at("s/sub/gone"), good.file.hash, {}, {}}, at("s")};
   const ChildResult r = runInChild([&] {
     FileTable state;
     std::shared_mutex lock;
     Settings settings;
     settings.nonstop = true;
     CommandWork work;
-    FileAndDir gone{File{at("s/sub/gone"), {}, {}}, at("s")};
     decideCopy(gone, state, lock, at("t"), true, settings, work);
     mPrint("local " + std::to_string(work.local.size()) + " pending " +
            std::to_string(work.pending.size()));
+    decideCopy(good, state, lock, at("t"), true, settings, work);
+    mPrint("local " + std::to_string(work.local.size()) + " " +
+           work.local.at(good.file.hash).file.path);
   });
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(
       (std::vector<std::string>{"", copyingLine(at("s/sub/gone"), at("t/sub/gone")),
                                 "Failed to copy " + at("s/sub/gone") +
-                                    " but nonstop processing is enabled so I'll keep going: stat " +
+                                    " but nonstop processing is enabled so I'll keep going: open " +
                                     at("s/sub/gone") + ": no such file or directory",
-                                "local 1 pending 2"}),
+                                "local 0 pending 2", "",
+                                copyingLine(at("s/sub/b.txt"), at("t/sub/b.txt")),
+                                "local 1 " + at("s/sub/b.txt")}),
       r.lines);
+  EXPECT_EQ("alpha", readFile(at("t/sub/b.txt")));
+}
+
+// A target that an interrupted run left holding exactly the source's bytes is the copy:
+// nothing is written and the content counts as copied. Any other file there, also one of
+// the same size or a link to the same bytes, is never taken for it nor replaced.
+TEST_F(CopyNewTest, AnExistingTargetCountsAsTheCopyOnlyWhenItHoldsTheSameBytes) {
+  const FileAndDir file = hashed(at("s"), at("s/sub/a.txt"));
+  const std::string target = at("t/sub/a.txt");
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"same bytes", [&] { writeFile(target, "alpha"); }, true},
+      {"same size", [&] { writeFile(target, "alphA"); }, false},
+      {"longer", [&] { writeFile(target, "alpha!"); }, false},
+      {"link to the same bytes",
+       [&] {
+         writeFile(at("elsewhere"), "alpha");
+         ASSERT_EQ(0, symlink(at("elsewhere").c_str(), target.c_str()));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(at("t"));
+    std::filesystem::create_directories(at("t/sub"));
+    c.make();
+    const FileInfo before = lstatOf(target);
+    const ChildResult r = runInChild([&] {
+      copyNew(file, at("t"), false, true, written, copied);
+      if (copied == file.file.hash) mPrint("counted");
+    });
+    EXPECT_EQ(0, r.status) << c.name;
+    ASSERT_LE(3u, r.lines.size()) << c.name;
+    if (c.counts) {
+      EXPECT_EQ((std::vector<std::string>{"", copyingLine(at("s/sub/a.txt"), target),
+                                          "Target file " + target +
+                                              " already holds the contents of " +
+                                              at("s/sub/a.txt") + ": counted as copied.",
+                                          "counted"}),
+                r.lines)
+          << c.name;
+    } else {
+      EXPECT_EQ("Target file " + target +
+                    " exists but nonstop processing is enabled so I'll keep going.",
+                r.lines[2])
+          << c.name;
+      EXPECT_NE("counted", r.lines.back()) << c.name;
+    }
+    const FileInfo after = lstatOf(target);
+    EXPECT_EQ(before.inode, after.inode) << c.name;
+    EXPECT_EQ(before.changeTime, after.changeTime) << c.name << ": the target was touched";
+    EXPECT_EQ(std::vector<std::string>{"a.txt"}, namesIn(at("t/sub"))) << c.name;
+  }
+}
+
+// The copy reads the file that was hashed, reached from its root one name at a time: a
+// folder swapped for a link, or a file changed since its hash, is not copied.
+TEST_F(CopyNewTest, ASourceThatIsNoLongerWhatWasHashedIsNotCopied) {
+  writeFile(at("s/sub/b.txt"), "bravo");
+  writeFile(at("outside/b.txt"), "SECRET");
+  const FileAndDir swapped = hashed(at("s"), at("s/sub/b.txt"));
+  writeFile(at("s/c.txt"), "charlie");
+  const FileAndDir changed = hashed(at("s"), at("s/c.txt"));
+  writeFile(at("s/c.txt"), "changed later");
+  std::filesystem::rename(at("s/sub"), at("s/sub.real"));
+  ASSERT_EQ(0, symlink(at("outside").c_str(), at("s/sub").c_str()));
+  struct Case {
+    const FileAndDir* file;
+    std::string err;
+  };
+  const Case cases[] = {
+      {&swapped, at("s/sub") + " is a symbolic link"},
+      {&changed, at("s/c.txt") + " changed after it was hashed"},
+  };
+  for (const Case& c : cases) {
+    const ChildResult r = runInChild([&] {
+      copyNew(*c.file, at("t"), false, true, written, copied);
+      if (copied) mPrint("recorded as copied");
+    });
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("Failed to copy " + c.file->file.path +
+                  " but nonstop processing is enabled so I'll keep going: " + c.err,
+              r.lines.back());
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(at("t"))) {
+    EXPECT_TRUE(entry.is_directory()) << entry.path() << " was written";
+  }
 }
 
 }  // namespace

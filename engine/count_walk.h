@@ -15,7 +15,8 @@
 // of them, or all of a shorter file), or null if they could not be read, and the status of
 // the file as it was read (taken of the open file, or just before the open where many files
 // are read together) where it still had the size the walk found (null otherwise). Other
-// tasks read them while the walk goes on, so files come in no set order. Prints nothing: a failure of the walk leaves out what lies behind it.
+// tasks read them while the walk goes on, so files come in no set order. Prints nothing: a
+// failure of the walk leaves out what lies behind it.
 using OnHead = std::function<void(int64_t size, std::string path, const uint64_t* head,
                                   const FileInfo* opened)>;
 void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead);

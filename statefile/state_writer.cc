@@ -114,13 +114,17 @@ bool replaceFile(const Destination& dest, const std::string& name, const FileTab
     sysErr = sysErrorText("rename", name, errno);
     ok = false;
   }
-  if (ok) {
-    temp.placed = true;
-    // The new name lasts only once the directory that holds it is on the disk.
-    ok = syncDirectoryOf(dest.path, sysErr);
-  }
   if (!ok) {
     err = failedToSave + sysErr;
+    return false;
+  }
+  temp.placed = true;
+  // The new name lasts only once the directory that holds it is on the disk. The old file is
+  // gone already, so a failure here is no failed save: "Failed to save" always means that the
+  // old file stays.
+  if (!syncDirectoryOf(dest.path, sysErr)) {
+    err = "Saved known files to " + name + ", but the new file may not be on the disk yet: " +
+          sysErr;
     return false;
   }
   return true;

@@ -67,6 +67,8 @@ FileInfo fileInfoOf(const struct stat& st) {
   info.size = st.st_size;
   info.device = st.st_dev;
   info.inode = st.st_ino;
+  info.owner = st.st_uid;
+  info.group = st.st_gid;
   return info;
 }
 

@@ -27,6 +27,8 @@ struct FileInfo {
   int64_t size = 0;
   uint64_t device = 0;
   uint64_t inode = 0;
+  uint32_t owner = 0;  // user and group ids
+  uint32_t group = 0;
 
   bool isDirectory() const;
   bool isRegular() const;

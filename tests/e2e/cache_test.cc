@@ -138,8 +138,8 @@ TEST_F(CacheTest, ADryRunCreatesNoCache) {
 }
 
 // A backup with the cache prints the same lines, saves the same state and copies the same
-// files as one without it, the first time and the next; the next reads no file at all, even
-// where the root is spelt another way.
+// files as one without it, the first time and the next; the next reads no file to hash it,
+// even where the root is spelt another way.
 TEST_F(CacheTest, RunsWithTheCacheSayAndSaveWhatRunsWithoutItDo) {
   if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
   writeFile(at("S/a.txt"), "alpha");
@@ -173,7 +173,10 @@ TEST_F(CacheTest, RunsWithTheCacheSayAndSaveWhatRunsWithoutItDo) {
   EXPECT_EQ(without, backup("1", true, read));
   EXPECT_EQ(everyFile, read) << "the first run with the cache reads every file";
   EXPECT_EQ(without, backup("2", true, read));
-  EXPECT_EQ(std::set<std::string>{}, read) << "the second run reads no file";
+  // Into a new target, the files copied are read by their copies, which hash what they
+  // write; nothing else is read, not even to hash.
+  EXPECT_EQ((std::set<std::string>{"a.txt", "b.txt", "empty", "sub/c.bin"}), read)
+      << "the second run reads only the files it copies";
   for (const std::string n : {"1", "2"}) {
     EXPECT_EQ(readFile(at("s0.tsd")), readFile(at("s" + n + ".tsd"))) << n;
     EXPECT_EQ(filesBelow(at("T0")), filesBelow(at("T" + n))) << n;

@@ -2,7 +2,25 @@
 // where, with which modes and times, the exact lines, and that nothing is ever replaced or
 // left half-copied.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+
 #include "tests/e2e/harness.h"
+
+extern char** environ;
 
 namespace {
 
@@ -233,6 +251,199 @@ TEST_F(CopyCommands, ATargetDirectoryWithoutWritePermissionTakesNothing) {
                                          "open " + at("T/d/x") + ": permission denied"))
       << r.out;
   EXPECT_EQ((Lines{"d d/", "f y y"}), listTree(at("T")));
+}
+
+
+// Runs `args` under strace, which stops the whole program as its first call of one of
+// `syscalls` (in a thread) enters; then `change` runs, and the program goes on to its end.
+// The calling test must be a subreaper (PR_SET_CHILD_SUBREAPER): the program outlives strace.
+// Sets `r` and returns true; false, with a failure recorded, when the program never stopped.
+bool runStoppedAt(const std::string& syscalls, const Lines& args, const std::string& scratch,
+                  const std::function<void()>& change, RunResult& r) {
+  const std::string trace = scratch + "/trace.txt", out = scratch + "/out.txt";
+  Lines words = {"strace", "-f", "-qq", "-o", trace, "-e", "trace=" + syscalls,
+                 "-e", "inject=" + syscalls + ":signal=SIGSTOP:when=1", BINARY_PATH};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t strace = -1;
+  const int spawned = posix_spawnp(&strace, "strace", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start strace";
+    return false;
+  }
+  // strace notes the stop of the program's task on a line that begins with its id.
+  pid_t program = -1;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       program < 0 && std::chrono::steady_clock::now() < end;) {
+    const std::string t = pathExists(trace) ? readFile(trace) : "";
+    const size_t at = t.find("--- stopped by SIGSTOP ---");
+    if (at != std::string::npos) {
+      const size_t start = t.rfind('\n', at);
+      const std::string task = t.substr(start == std::string::npos ? 0 : start + 1);
+      // The process that the stopped task belongs to.
+      const std::string status = readFile("/proc/" + std::to_string(std::stol(task)) + "/status");
+      const size_t tgid = status.find("Tgid:");
+      if (tgid != std::string::npos) program = std::stoi(status.substr(tgid + 5));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (program > 0) change();
+  // strace's end detaches the program, which stays stopped and becomes this test's child,
+  // so that no later call stops it again; then it goes on.
+  kill(strace, SIGKILL);
+  int wstatus = 0;
+  waitpid(strace, &wstatus, 0);
+  if (program > 0) {
+    kill(program, SIGCONT);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(program, &wstatus, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        kill(program, SIGKILL);
+        waitpid(program, &wstatus, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  r.out = readFile(out);
+  r.lines.clear();
+  for (size_t at = 0; at < r.out.size();) {
+    const size_t end = r.out.find('\n', at);
+    r.lines.push_back(r.out.substr(at, end - at));
+    at = end == std::string::npos ? r.out.size() : end + 1;
+  }
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  if (program < 0) ADD_FAILURE() << "the program never stopped at " << syscalls << "\n" << r.out;
+  return program > 0;
+}
+
+// The issue's own case: a file edited in place has a new content, whose copy fails on the
+// older copy at the target path. Under nonstop the run goes on, but the new content is not
+// recorded as backed up: the saved state stays as it was.
+TEST_F(CopyCommands, ACopyThatFailedUnderNonstopIsNotSavedAsBackedUp) {
+  writeFile(at("S/docs/a.txt"), "v1\n");
+  const std::string state = at("s.tsd");
+  RunResult r = runBinary({"scancopynew", at("S"), at("T"), "save", state});
+  ASSERT_EQ(0, r.status) << r.out;
+  const std::string first = readFile(state);
+  writeFile(at("S/docs/a.txt"), "v2\n");
+  r = runBinary({"nonstop", "load", state, "scancopynew", at("S"), at("T"), "save", state});
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(r.lines.end(), std::find(r.lines.begin(), r.lines.end(),
+                                     "Failed to copy " + at("S/docs/a.txt") +
+                                         " but nonstop processing is enabled so I'll keep "
+                                         "going: open " +
+                                         at("T/docs/a.txt") + ": file exists"))
+      << r.out;
+  EXPECT_EQ(first, readFile(state)) << "the state claims a backup of v2";
+  EXPECT_EQ((Lines{"d docs/", "f docs/a.txt v1\n"}), listTree(at("T")));
+}
+
+// Two files of one content, the first of which cannot be copied: the second is copied in
+// its place and saved, also by the commands that copy only the first file of a content.
+TEST_F(CopyCommands, AfterAFailedCopyTheNextFileWithThatContentIsCopied) {
+  writeFile(at("S/1"), "same");
+  writeFile(at("S/2"), "same");
+  writeFile(at("T/1"), "other");
+  const RunResult r =
+      runBinary({"nonstop", "threads", "1", "scancopynew", at("S"), at("T"), "save", at("s.tsd")});
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ((Lines{"f 1 other", "f 2 same"}), listTree(at("T")));
+  const std::string saved = readFile(at("s.tsd"));
+  EXPECT_TRUE(saved.ends_with(" P " + at("S/2") + "\n")) << saved;
+}
+
+// A target that an interrupted run left with exactly the source's bytes counts as the copy
+// and enters the state; one line says so, and the file is left as it is.
+TEST_F(CopyCommands, ATargetHoldingTheSameBytesCountsAsCopied) {
+  writeFile(at("S/a"), "alpha");
+  writeFile(at("T/a"), "alpha");
+  setMode(at("T/a"), 0600);
+  const RunResult r =
+      runBinary({"threads", "1", "scancopynew", at("S"), at("T"), "save", at("s.tsd")});
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ((Lines{"", copyingLine(at("S/a"), at("T/a")),
+                   "Target file " + at("T/a") + " already holds the contents of " + at("S/a") +
+                       ": counted as copied."}),
+            Lines(r.lines.begin() + 2, r.lines.begin() + 5))
+      << r.out;
+  EXPECT_EQ(0600u, modeOf(at("T/a"))) << "the file was written";
+  EXPECT_TRUE(readFile(at("s.tsd")).ends_with(" P " + at("S/a") + "\n"));
+}
+
+// The copy reads the very file that was hashed. The program is stopped as it creates the
+// first target folder, after the hash: then a source folder swapped for a link to files
+// outside the tree, or a file put in place of the one hashed, is not copied, and its
+// content is not recorded.
+TEST_F(CopyCommands, ASourceChangedBetweenTheHashAndTheCopyIsNotCopied) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a folder swapped for a link",
+       [&] {
+         std::filesystem::rename(at("S/a"), at("S/a.real"));
+         ASSERT_EQ(0, symlink(at("outside/a").c_str(), at("S/a").c_str()));
+       },
+       at("S/a") + " is a symbolic link"},
+      {"a file renamed over",
+       [&] {
+         writeFile(at("S/a/f.next"), "SECRET");
+         std::filesystem::rename(at("S/a/f.next"), at("S/a/f"));
+       },
+       at("S/a/f") + " changed after it was hashed"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(at("S"));
+    std::filesystem::remove_all(at("D"));
+    std::filesystem::remove(at("s.tsd"));
+    writeFile(at("S/a/f"), "public\n");
+    writeFile(at("outside/a/f"), "SECRET\n");
+    RunResult r;
+    if (!runStoppedAt("mkdir,mkdirat", {"nonstop", "threads", "1", "scancopynew", at("S"),
+                                        at("D"), "save", at("s.tsd")},
+                      root, c.change, r)) {
+      continue;
+    }
+    EXPECT_EQ(0, r.status) << c.name << "\n" << r.out;
+    EXPECT_NE(r.lines.end(),
+              std::find(r.lines.begin(), r.lines.end(),
+                        "Failed to copy " + at("S/a/f") +
+                            " but nonstop processing is enabled so I'll keep going: " + c.err))
+        << c.name << "\n" << r.out;
+    EXPECT_TRUE(filesBelow(at("D")).empty()) << c.name;
+    EXPECT_EQ("", readFile(at("s.tsd"))) << c.name << ": a content was recorded";
+  }
+}
+
+// Run as root over a user's tree, a copy owned by root must not keep the set-user-ID and
+// set-group-ID bits of a user's program; a file that root owns keeps them.
+TEST_F(CopyCommands, ACopyOwnedBySomeoneElseLosesItsSetIdBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root copies files that others own";
+  writeFile(at("S/users"), "#!/bin/sh\nid\n");
+  writeFile(at("S/roots"), "#!/bin/sh\nid -u\n");
+  writeFile(at("S/group"), "#!/bin/sh\nid -g\n");
+  ASSERT_EQ(0, chown(at("S/users").c_str(), 65534, 65534));
+  ASSERT_EQ(0, chown(at("S/group").c_str(), 0, 65534));
+  for (const char* name : {"S/users", "S/roots", "S/group"}) setMode(at(name), 06755);
+  const RunResult r = runBinary({"copynew", at("S"), at("T")});
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(0755u, modeOf(at("T/users")));
+  EXPECT_EQ(0755u, modeOf(at("T/group")));
+  EXPECT_EQ(06755u, modeOf(at("T/roots")));
 }
 
 }  // namespace

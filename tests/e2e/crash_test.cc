@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -333,6 +334,93 @@ TEST_F(CrashTest, AKilledScancopynewLeavesNoPartialFileAndARerunFinishesTheBacku
         }
         return problems;
       });
+}
+
+// The digests (as 64 lower-case hexadecimal digits) of every regular file below `dir` that is
+// no temporary copy, computed by sha256sum.
+std::set<std::string> digestsBelow(const std::string& dir) {
+  std::set<std::string> out;
+  const std::string command = "find '" + dir + "' -type f ! -name '.twinsel-copy-*' " +
+                              "-exec sha256sum {} + 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char line[8192];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) out.insert(std::string(line, 64));
+  pclose(pipe);
+  return out;
+}
+
+// Problems with a state file `saved` that backs up into `dst`: every content it names must
+// have a byte-identical copy below `dst`.
+Lines stateProblems(const std::string& saved, const std::string& dst) {
+  Lines problems;
+  if (!pathExists(saved)) return {"the state file is gone"};
+  const std::set<std::string> onTarget = digestsBelow(dst);
+  std::istringstream in(readFile(saved));
+  for (std::string line; std::getline(in, line);) {
+    if (!onTarget.contains(line.substr(0, 64))) {
+      problems.push_back("the state names a content that the target lacks: " + line);
+    }
+  }
+  return problems;
+}
+
+// The backup recipe run every night: a first backup, new files, and a run that is killed
+// before its save. Running the recipe again must finish: the copies that the killed run made
+// are found holding the very bytes of their sources, and the final state and the target
+// agree.
+TEST_F(CrashTest, AKilledIncrementalBackupFinishesWhenRunAgain) {
+  const std::string src = at("S"), dst = at("T"), saved = at("s.tsd");
+  Tree first, later;
+  for (uint32_t i = 0; i < 12; ++i) first.files["old/f" + std::to_string(i)] = noise(2'000, i);
+  for (uint32_t i = 0; i < 12; ++i) {
+    later.files["new/g" + std::to_string(i)] = noise(i % 3 == 0 ? 200'000 : 3'000, 100 + i);
+  }
+  later.files["new/same-as-old"] = first.files["old/f0"];
+  Tree whole = first;
+  whole.files.insert(later.files.begin(), later.files.end());
+  const Lines args = {"threads", "1", "load", saved, "scancopynew", src, dst, "save", saved};
+  const auto prepare = [&] {
+    removeTree(src);
+    removeTree(dst);
+    std::filesystem::remove(saved);
+    buildTree(src, first);
+    const RunResult r = runBinary({"scancopynew", src, dst, "save", saved});
+    EXPECT_EQ(0, r.status) << r.out;
+    buildTree(src, later);
+  };
+  const auto problems = [&](bool finished) {
+    Lines found = backupProblems(whole.files, dst, finished);
+    const Lines state = stateProblems(saved, dst);
+    found.insert(found.end(), state.begin(), state.end());
+    return found;
+  };
+
+  const std::vector<std::pair<std::string, int>> plan = {
+      {"renameat2", 4}, {"write", 2}, {"openat", 2}, {"mkdirat", 1}, {"syncfs", 1},
+      {"fsync", 1},     {"rename", 1}};
+  prepare();
+  const std::map<std::string, long> counts = countCalls(args, plan, at("trace"));
+  ASSERT_EQ(Lines{}, problems(true)) << "a run without a kill";
+  const std::vector<KillPoint> points = choosePoints(counts, plan, 10);
+
+  killAtEveryPoint("load, scancopynew and save", points, args, prepare, problems, [&] {
+    const RunResult again = runBinary(args);
+    Lines found = problems(true);
+    if (again.status != 0) {
+      found.push_back("the rerun ended with status " + std::to_string(again.status) + ": " +
+                      (again.lines.empty() ? "" : again.lines.back()));
+    }
+    // Every content of the source is in the state the rerun saved.
+    const std::set<std::string> inState = [&] {
+      std::set<std::string> digests;
+      std::istringstream in(readFile(saved));
+      for (std::string line; std::getline(in, line);) digests.insert(line.substr(0, 64));
+      return digests;
+    }();
+    if (inState != digestsBelow(src)) found.push_back("the state does not name every content");
+    return found;
+  });
 }
 
 // Enough files with long paths that the state file is written in several pieces.

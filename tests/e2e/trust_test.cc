@@ -142,11 +142,18 @@ TEST_F(Trust, AFailedFlushOfCopiesOrOfASaveIsReported) {
                             at("DST2") + ": input/output error") != r.lines.end())
       << r.out;
 
-  // The second fsync of a save is the one of its directory, after the rename.
+  // The second fsync of a save is the one of its directory, after the rename: the new file
+  // has replaced the old one, so the message says so rather than that the save failed.
+  writeFile(at("s.tsd"), "");
   options.prefix = inject("fsync", "error=EIO", 2);
   r = runBinary({"scan", at("SRC"), "save", at("s.tsd")}, options);
   EXPECT_EQ(100, r.status);
-  EXPECT_EQ("Failed to save known files. fsync " + root + ": input/output error", r.lines.back());
+  EXPECT_EQ("Saved known files to " + at("s.tsd") +
+                ", but the new file may not be on the disk yet: fsync " + root +
+                ": input/output error",
+            r.lines.back());
+  EXPECT_TRUE(readFile(at("s.tsd")).ends_with(" P " + at("SRC/f") + "\n"))
+      << "the new file is in place";
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+// The reading side of a copy: the source is reached from its root one name at a time, never
+// through a symbolic link, and only while it is the very file that was hashed; and the
+// SHA-256 of what is read, so that what a copy records is the bytes it read.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "engine/records.h"
+
+struct evp_md_ctx_st;
+
+// The SHA-256 of bytes given piece by piece.
+class ContentDigest {
+ public:
+  ContentDigest();
+  ~ContentDigest();
+  ContentDigest(const ContentDigest&) = delete;
+  ContentDigest& operator=(const ContentDigest&) = delete;
+
+  void add(const void* data, size_t size);
+  Digest finish();
+
+ private:
+  evp_md_ctx_st* context_;
+};
+
+// Opens the file `absFile` found under the directory command's root `absRoot` (both
+// absolute and clean) for reading, without waiting: the root as given (the user's, so links
+// in it and above it are followed; a file that is its own root is opened without following a
+// final link), and each name below it without following a link. Sets `info` to the status of
+// what was opened. Fails, with `err` set, on any failure to open ("open ..." or
+// X + " is a symbolic link"), when the file is not regular (`absFile` + " is not a regular
+// file"), or when it is no longer as `readAs` says it was when it was hashed (`absFile` +
+// " changed after it was hashed").
+bool openSource(const std::string& absRoot, const std::string& absFile, const FileIdentity& readAs,
+                int& fd, FileInfo& info, std::string& err);
+
+// The SHA-256 of every byte of the open file `fd` (shown as `path`), read from its start
+// with offsets. False with `err` set ("read ...") when a read fails.
+bool digestOfFile(int fd, const std::string& path, Digest& digest, std::string& err);
+
+// Copies every byte from the current offset of `in` (shown as `inPath`) to its end into
+// `out` (shown as `outPath`), through a buffer, and sets `digest` to the SHA-256 of the bytes
+// copied. Ops "read" and "write".
+bool copyWithDigest(int in, const std::string& inPath, int out, const std::string& outPath,
+                    Digest& digest, std::string& err);
