@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -196,12 +197,13 @@ bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vec
   return gave;
 }
 
-// Takes, through `ring` and in one call, the status of each file of `batch` that the count's
-// foresight `seen` gives a verdict about: the verdict stands only for a file found in the
-// state it was about at its own visit. Sets atVisit[i] for those files, and a size of -1
-// for every other (whose status, if a verdict comes later, is taken on its own).
-void lookAtVisit(const Batch& batch, const std::vector<Foresight>& seen, FirstBytesReader& ring,
-                 std::vector<FileInfo>& atVisit) {
+// Takes, through `ring` and in one call, the status of each file of `batch` for which
+// `wanted` holds: a verdict about a file (the count's, or the files cache's) stands only for
+// a file found at its own visit in the state the verdict was about. Sets atVisit[i] for
+// those files, and a size of -1 for every other (whose status, if a verdict comes later, is
+// taken on its own).
+void lookAtVisit(const Batch& batch, const std::function<bool(size_t)>& wanted,
+                 FirstBytesReader& ring, std::vector<FileInfo>& atVisit) {
   FileInfo none;
   none.size = -1;
   atVisit.assign(batch.files.size(), none);
@@ -212,7 +214,7 @@ void lookAtVisit(const Batch& batch, const std::vector<Foresight>& seen, FirstBy
   size_t n = 0;
   for (size_t i = 0; i < batch.files.size() && n < names.size(); ++i) {
     const std::string& path = batch.files[i].file.path;
-    if (seen[i].kind != Foresight::twin || path.size() >= pathLimit) continue;
+    if (!wanted(i) || path.size() >= pathLimit) continue;
     names[n] = lastElement(path);
     which[n++] = i;
   }
@@ -226,7 +228,9 @@ void lookAtVisit(const Batch& batch, const std::vector<Foresight>& seen, FirstBy
 void fileProcessor(Channels& ch, Stats& stats) {
   HashScratch scratch;
   std::unique_ptr<FirstBytesReader> ring;
-  if (ch.census != nullptr) {
+  if (ch.census != nullptr || ch.cache != nullptr) {
+    // Only the census compares files through it: with the files cache alone, it only takes
+    // statuses, and its buffers are never touched.
     ring = std::make_unique<FirstBytesReader>(ringPairLimit + 1);
     if (!ring->available()) ring.reset();
   }
@@ -246,9 +250,16 @@ void fileProcessor(Channels& ch, Stats& stats) {
     }
     // Whether a comparison of this batch may have left a later file of it its verdict since
     // that file was looked up.
-    bool compared = ring != nullptr && ring->available() &&
+    bool compared = ch.census != nullptr && ring != nullptr && ring->available() &&
                     comparePairs(ch, stats, *batch, wanted, seen, *ring, outcome);
-    if (ring != nullptr && ring->available()) lookAtVisit(*batch, seen, *ring, atVisit);
+    if (ring != nullptr && ring->available()) {
+      // With the census, the files its comparisons left a verdict for; with the files cache
+      // alone, every file, whose digest the cache may hold for the state it is in.
+      const bool everyFile = ch.census == nullptr;
+      lookAtVisit(*batch, [&](size_t i) {
+        return wanted[i] && (everyFile || seen[i].kind == Foresight::twin);
+      }, *ring, atVisit);
+    }
     std::vector<FileAndDir> hashed;
     hashed.reserve(n);
     for (size_t i = 0; i < n; ++i) {
@@ -290,9 +301,18 @@ void fileProcessor(Channels& ch, Stats& stats) {
       }
       std::string err;
       const uint64_t* head = look.kind == Foresight::firstBytes ? &look.head : nullptr;
-      // Files cache: the file's absolute path is its key there.
+      // Files cache: the file's absolute path is its key there. A digest it holds for the
+      // very state in which the file is found now stands for its bytes, unread.
       CachedFile cached;
       if (ch.cache != nullptr) cached = {ch.cache.get(), ch.cache->keyOf(batch->root, path)};
+      if (ch.census == nullptr && !atVisit.empty() && atVisit[i].isRegular() &&
+          !cached.absPath.empty() && ch.cache->find(cached.absPath, atVisit[i], item.file.hash)) {
+        stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
+        item.file.readAs = FileIdentity::of(atVisit[i]);
+        item.dir = batch->root;
+        hashed.push_back(std::move(item));
+        continue;
+      }
       switch (hashFileAt(dirFd, name, path, stats, scratch, ch.census.get(), item.file.hash,
                          item.file.readAs, err, head != nullptr ? &batch->ids[i] : nullptr, head,
                          ch.cache != nullptr ? &cached : nullptr)) {

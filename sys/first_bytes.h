@@ -37,9 +37,10 @@ class FirstBytesReader {
   // available.
   bool read(int dirFd, std::span<const char* const> names, std::span<const size_t> wants,
             std::span<ssize_t> got);
-  // The same with names[i] relative to dirFds[i]. Given `after` (one per name), each file's
-  // entry is also looked at once it is closed, without following a symbolic link: after[i]
-  // receives its status, or a status with a size of -1 where that failed. A read counts only
+  // The same with names[i] relative to dirFds[i]. Given `after` (one per name), the entry of
+  // each file that was opened is also looked at once it is closed, without following a
+  // symbolic link: after[i] receives its status, or a status with a size of -1 where the
+  // open or the look failed. A read counts only
   // where that status equals one taken before the open: an entry that kept its device,
   // inode, size and change time throughout was the file that was opened and read.
   bool read(std::span<const int> dirFds, std::span<const char* const> names,

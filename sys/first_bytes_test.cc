@@ -122,3 +122,49 @@ TEST_F(FirstBytes, EachFileMayBeNamedRelativeToADirectoryOfItsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A status taken through the ring is the one a status query gives, field for field, so that
+// states taken either way compare equal; a link is not followed, and what is missing has a
+// size of -1. After a read, the status of each entry that was opened comes back with its
+// bytes; one that could not be opened (the link) has none.
+TEST_F(FirstBytes, StatusesThroughTheRingAreThoseOfAStatusQuery) {
+  FirstBytesReader reader(16);
+  if (!reader.available()) GTEST_SKIP() << "this system refuses io_uring or its direct descriptors";
+  write("file", "some bytes");
+  ASSERT_EQ(0, symlink("file", (dir + "/link").c_str()));
+  ASSERT_EQ(0, mkfifo((dir + "/pipe").c_str(), 0600));
+  const std::vector<const char*> names = {"file", "link", "pipe", "missing"};
+  std::vector<FileInfo> looked(names.size());
+  ASSERT_TRUE(reader.look(dirFd, names, looked));
+  std::vector<FileInfo> after(names.size());
+  std::vector<size_t> wants(names.size(), 16);
+  std::vector<ssize_t> got(names.size());
+  std::vector<int> dirFds(names.size(), dirFd);
+  ASSERT_TRUE(reader.read(dirFds, names, wants, got, after));
+  EXPECT_EQ(10, got[0]);
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    struct stat st {};
+    if (fstatat(dirFd, names[i], &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      EXPECT_EQ(-1, looked[i].size);
+      EXPECT_EQ(-1, after[i].size);
+      continue;
+    }
+    const FileInfo want = fileInfoOf(st);
+    const bool opened = std::string(names[i]) != "link";
+    EXPECT_EQ(opened, after[i].size >= 0);
+    for (const FileInfo& status : opened ? std::vector{looked[i], after[i]}
+                                         : std::vector{looked[i]}) {
+      EXPECT_EQ(want.device, status.device);
+      EXPECT_EQ(want.inode, status.inode);
+      EXPECT_EQ(want.size, status.size);
+      EXPECT_EQ(want.mode, status.mode);
+      EXPECT_TRUE(want.changeTime == status.changeTime);
+      EXPECT_TRUE(want.modTime == status.modTime);
+    }
+  }
+}
+
+}  // namespace
