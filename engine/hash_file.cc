@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "engine/cache_session.h"
+#include "engine/file_plan.h"
 #include "engine/size_census.h"
 #include "sys/scoped.h"
 #include "sys/sys.h"
@@ -162,93 +163,90 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
   bool anchorGone = false;  // the group's anchor is no longer as it was hashed
   bool changed = false;     // the file changed while it was compared
   if (census != nullptr) {
-    const SizeCensus::Outlook bySize = census->outlook(info.size, path);
-    if (bySize.unique) return HashOutcome::noTwin;
-    const std::string* other = bySize.partner;
-    Digest key = census->pairKey(info.size);
-    if (other == nullptr && bySize.splitByHead) {
-      // More than two files have this size: those whose first bytes differ from every
-      // other's have no twin, and a pair of them with the same first bytes is compared.
-      uint64_t head = 0;
-      if (seenHead != nullptr && seenAs != nullptr && readAs == *seenAs) {
-        head = *seenHead;
-      } else {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(info.size, headSize));
-        size_t got = 0;
-        if (!readFullAt(fd, path, scratch.buffer(), want, 0, got, err)) {
-          err = "Error while reading " + path + ": " + err;
-          return HashOutcome::failed;
-        }
-        head = headHash(scratch.buffer(), got);
+    const uint64_t* head =
+        seenHead != nullptr && seenAs != nullptr && readAs == *seenAs ? seenHead : nullptr;
+    OpenedPlan plan = planOpened(*census, info.size, path, head);
+    uint64_t readHead = 0;
+    if (plan.step == OpenedPlan::readHead) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(info.size, headSize));
+      size_t got = 0;
+      if (!readFullAt(fd, path, scratch.buffer(), want, 0, got, err)) {
+        err = "Error while reading " + path + ": " + err;
+        return HashOutcome::failed;
       }
-      const SizeCensus::Outlook byHead = census->outlook(info.size, head, path);
-      if (byHead.unique) return HashOutcome::noTwin;
-      other = byHead.partner;
-      key = census->pairKey(info.size, head);
-      if (other == nullptr) {
-        groupHead = head;
-        if (const auto anchor =
-                census->anchor(head, path, readAs, settled(readAs, lookedAt), keyOnly)) {
-          if (anchor->id.sameFile(readAs)) {
-            // The anchor is this very file, met again: its digest stands while the file
-            // is in the state in which it was read.
-            if (anchor->id == readAs) {
-              stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
-              digest = anchor->digest;
-              return HashOutcome::hashed;
-            }
-            anchorGone = true;
-          } else {
-            // Equal bytes to the group's anchor, still as it was read: the same digest.
-            FileIdentity seen;
-            switch (compareWithTwin(fd, path, readAs, anchor->path, &anchor->id, stats, scratch,
-                                    seen, err)) {
-              case Comparison::equal:
-                stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
-                digest = anchor->digest;
-                return HashOutcome::hashed;
-              case Comparison::readFailed:
-                err = "Error while reading " + path + ": " + err;
-                return HashOutcome::failed;
-              case Comparison::different:
-                break;  // hashed below
-              case Comparison::changed:
-                changed = true;
-                break;
-              case Comparison::twinUnavailable:
-                anchorGone = true;
-                break;
-            }
-          }
-        }
-      }
+      readHead = headHash(scratch.buffer(), got);
+      head = &readHead;
+      plan = planOpened(*census, info.size, path, head);
     }
-    if (other != nullptr) {
-      FileIdentity otherId;
-      const Comparison found =
-          compareWithTwin(fd, path, readAs, *other, nullptr, stats, scratch, otherId, err);
-      if (found == Comparison::equal || found == Comparison::different) {
-        stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
-        // The other file's own visit needs no reading while it stays as it was read.
-        if (settled(otherId, lookedAt)) {
-          census->compared(otherId, found == Comparison::equal, key);
+    switch (plan.step) {
+      case OpenedPlan::leave:
+        return HashOutcome::noTwin;
+      case OpenedPlan::compare: {
+        FileIdentity otherId;
+        const Comparison found =
+            compareWithTwin(fd, path, readAs, *plan.other, nullptr, stats, scratch, otherId, err);
+        if (found == Comparison::equal || found == Comparison::different) {
+          stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
+          leaveVerdict(*census, otherId, found == Comparison::equal, plan.key, lookedAt);
         }
+        switch (found) {
+          case Comparison::equal:
+            digest = plan.key;
+            return HashOutcome::hashed;
+          case Comparison::different:
+            return HashOutcome::noTwin;
+          case Comparison::readFailed:
+            err = "Error while reading " + path + ": " + err;
+            return HashOutcome::failed;
+          case Comparison::changed:
+            changed = true;
+            break;
+          case Comparison::twinUnavailable:
+            break;  // hashed below, from the start: the comparison read with offsets
+        }
+        break;
       }
-      switch (found) {
-        case Comparison::equal:
-          digest = key;
-          return HashOutcome::hashed;
-        case Comparison::different:
-          return HashOutcome::noTwin;
-        case Comparison::readFailed:
-          err = "Error while reading " + path + ": " + err;
-          return HashOutcome::failed;
-        case Comparison::changed:
-          changed = true;
+      case OpenedPlan::anchor: {
+        groupHead = *head;
+        const auto anchor =
+            census->anchor(*head, path, readAs, settled(readAs, lookedAt), keyOnly);
+        if (!anchor) break;
+        if (anchor->id.sameFile(readAs)) {
+          // The anchor is this very file, met again: its digest stands while the file is in
+          // the state in which it was read.
+          if (anchor->id == readAs) {
+            stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
+            digest = anchor->digest;
+            return HashOutcome::hashed;
+          }
+          anchorGone = true;
           break;
-        case Comparison::twinUnavailable:
-          break;  // hashed below, from the start: the comparison read with offsets
+        }
+        // Equal bytes to the group's anchor, still as it was read: the same digest.
+        FileIdentity seen;
+        switch (compareWithTwin(fd, path, readAs, anchor->path, &anchor->id, stats, scratch,
+                                seen, err)) {
+          case Comparison::equal:
+            stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
+            digest = anchor->digest;
+            return HashOutcome::hashed;
+          case Comparison::readFailed:
+            err = "Error while reading " + path + ": " + err;
+            return HashOutcome::failed;
+          case Comparison::different:
+            break;  // hashed below
+          case Comparison::changed:
+            changed = true;
+            break;
+          case Comparison::twinUnavailable:
+            anchorGone = true;
+            break;
+        }
+        break;
       }
+      case OpenedPlan::readHead:
+      case OpenedPlan::hash:
+        break;
     }
   }
   // A file that changed while it was compared is hashed as it is now.

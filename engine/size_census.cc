@@ -155,6 +155,13 @@ std::optional<SizeCensus::Anchor> SizeCensus::anchorOf(int64_t size, uint64_t he
   return it->second;
 }
 
+bool leaveVerdict(const SizeCensus& census, const FileIdentity& other, bool equal,
+                  const Digest& key, Timestamp lookedAt) {
+  if (!settled(other, lookedAt)) return false;
+  census.compared(other, equal, key);
+  return true;
+}
+
 bool settled(const FileIdentity& id, Timestamp lookedAt) {
   // Far more than the coarse clock's step, however the system is set up.
   constexpr int64_t margin = 2;

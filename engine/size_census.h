@@ -27,6 +27,14 @@
 // cannot be changed again without a new change time.
 bool settled(const FileIdentity& id, Timestamp lookedAt);
 
+class SizeCensus;
+// The one place where a comparison leaves its verdict (equal, with `key`, or different) for
+// the other file's own visit: only about a state `other` that had settled when the
+// comparison began (`lookedAt`), so that no later change can hide behind an unchanged change
+// time. True if the verdict was left.
+bool leaveVerdict(const SizeCensus& census, const FileIdentity& other, bool equal,
+                  const Digest& key, Timestamp lookedAt);
+
 // What the count already tells of a file met again by a command's walk, before the file is
 // opened.
 struct Foresight {

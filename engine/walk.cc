@@ -14,6 +14,7 @@
 
 #include "app/console.h"
 #include "engine/cache_session.h"
+#include "engine/file_plan.h"
 #include "engine/filters.h"
 #include "engine/hash_file.h"
 #include "engine/paths.h"
@@ -91,12 +92,6 @@ bool ringTwin(const SizeCensus& census, const Batch& batch, size_t i, const Fore
   return twin.path != nullptr && twin.path->size() < pathLimit;
 }
 
-// What comparePairs found for one file of a batch.
-struct PairOutcome {
-  enum Kind : uint8_t { none, equal, different } kind = none;
-  Digest key;  // what the file gets, where equal
-  FileIdentity readAs;  // the state in which its bytes were read
-};
 
 // Compares each file of `batch` that ringTwin finds a twin for with that twin, byte by byte,
 // both read through `ring` in one call: a pair of small files costs that call's share, and a
@@ -188,8 +183,7 @@ bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vec
     stats.thisRunBytes.fetch_add(size, std::memory_order_relaxed);
     stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
     // The other file's own visit needs no reading while it stays as it was read.
-    if (!twins[k].anchor && settled(others[k], lookedAt)) {
-      ch.census->compared(others[k], equal, twins[k].key);
+    if (!twins[k].anchor && leaveVerdict(*ch.census, others[k], equal, twins[k].key, lookedAt)) {
       gave = true;
     }
   }
@@ -262,60 +256,57 @@ void fileProcessor(Channels& ch, Stats& stats) {
     }
     std::vector<FileAndDir> hashed;
     hashed.reserve(n);
+    const auto deliver = [&](FileAndDir& item, const Digest& digest, const FileIdentity& readAs) {
+      item.file.hash = digest;
+      item.file.readAs = readAs;
+      item.dir = batch->root;
+      hashed.push_back(std::move(item));
+    };
     for (size_t i = 0; i < n; ++i) {
       if (!wanted[i]) continue;
       FileAndDir& item = batch->files[i];
-      if (outcome[i].kind == PairOutcome::different) continue;
-      if (outcome[i].kind == PairOutcome::equal) {
-        item.file.hash = outcome[i].key;
-        item.file.readAs = outcome[i].readAs;
-        item.dir = batch->root;
-        hashed.push_back(std::move(item));
-        continue;
-      }
       const std::string& path = item.file.path;
       const bool relative = batch->dir != nullptr && path.size() < pathLimit;
       const int dirFd = relative ? batch->dir->fd : currentDirectoryFd;
       const char* name = relative ? lastElement(path) : path.c_str();
-      Foresight& look = seen[i];
-      if (compared && look.pairVerdict) look = ch.census->foresee(batch->ids[i]);
-      if (look.kind == Foresight::noTwin) continue;
-      if (look.kind == Foresight::twin) {
-        // The verdict was about the file in the state in which the walk found it. It stands
-        // only if the file is in that state still, now, at its own visit: one written since
-        // the comparison is read again.
-        FileInfo now = atVisit.empty() ? FileInfo{} : atVisit[i];
-        std::string err;
-        if ((now.size >= 0 || lstatAt(dirFd, name, path, now, err)) && now.isRegular() &&
-            FileIdentity::of(now) == batch->ids[i]) {
-          // Counted as the comparison that found it.
-          stats.thisRunBytes.fetch_add(batch->ids[i].size, std::memory_order_relaxed);
-          stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
-          item.file.hash = look.key;
-          item.file.readAs = FileIdentity::of(now);
-          item.dir = batch->root;
-          hashed.push_back(std::move(item));
-          continue;
-        }
-        look = Foresight{};
-      }
-      std::string err;
-      const uint64_t* head = look.kind == Foresight::firstBytes ? &look.head : nullptr;
-      // Files cache: the file's absolute path is its key there. A digest it holds for the
-      // very state in which the file is found now stands for its bytes, unread.
+      if (compared && seen[i].pairVerdict) seen[i] = ch.census->foresee(batch->ids[i]);
+      // Files cache: the file's absolute path is its key there.
       CachedFile cached;
       if (ch.cache != nullptr) cached = {ch.cache.get(), ch.cache->keyOf(batch->root, path)};
-      if (ch.census == nullptr && !atVisit.empty() && atVisit[i].isRegular() &&
-          !cached.absPath.empty() && ch.cache->find(cached.absPath, atVisit[i], item.file.hash)) {
-        stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
-        item.file.readAs = FileIdentity::of(atVisit[i]);
-        item.dir = batch->root;
-        hashed.push_back(std::move(item));
+      VisitFacts facts{outcome[i], seen[i], batch->ids[i]};
+      FileInfo now;
+      if (!atVisit.empty() && atVisit[i].size >= 0) facts.atVisit = &atVisit[i];
+      Digest fromCache;
+      if (ch.census == nullptr && facts.atVisit != nullptr && !cached.absPath.empty() &&
+          ch.cache->find(cached.absPath, *facts.atVisit, fromCache)) {
+        facts.cached = &fromCache;
+      }
+      VisitPlan plan = planVisit(facts);
+      if (plan.kind == VisitPlan::needStatus) {
+        std::string err;
+        if (lstatAt(dirFd, name, path, now, err)) {
+          facts.atVisit = &now;
+          plan = planVisit(facts);
+        } else {
+          plan = VisitPlan{};  // opened below, which reports what is wrong
+        }
+      }
+      if (plan.kind == VisitPlan::leave) continue;
+      if (plan.kind == VisitPlan::take) {
+        // Counted as what found it: a comparison reads the bytes, the cache reads none.
+        if (plan.countBytes) {
+          stats.thisRunBytes.fetch_add(plan.readAs.size, std::memory_order_relaxed);
+        }
+        if (outcome[i].kind == PairOutcome::none) {
+          stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
+        }
+        deliver(item, plan.key, plan.readAs);
         continue;
       }
+      std::string err;
       switch (hashFileAt(dirFd, name, path, stats, scratch, ch.census.get(), item.file.hash,
-                         item.file.readAs, err, head != nullptr ? &batch->ids[i] : nullptr, head,
-                         ch.cache != nullptr ? &cached : nullptr)) {
+                         item.file.readAs, err, plan.head != nullptr ? &batch->ids[i] : nullptr,
+                         plan.head, ch.cache != nullptr ? &cached : nullptr)) {
         case HashOutcome::hashed:
           item.dir = batch->root;
           hashed.push_back(std::move(item));
