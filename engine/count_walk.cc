@@ -10,11 +10,11 @@
 #include "engine/head_hash.h"
 #include "engine/tasks.h"
 #include "engine/traversal.h"
-#include "sys/first_bytes.h"
+#include "sys/ring_reader.h"
 
 namespace {
 
-// The count, which only reads first bytes, takes batches of countBatchSize files: one call
+// The count, which only reads heads, takes batches of countBatchSize files: one call
 // to the ring each.
 constexpr size_t countBatchSize = 64;
 
@@ -27,7 +27,7 @@ struct HeadRead {
   FileInfo info;
 };
 
-// Reads the first bytes of `r` one call at a time: open, status of the open file, read and
+// Reads the heads of `r` one call at a time: open, status of the open file, read and
 // close.
 void readHeadAlone(HeadRead& r, const DirHandle* dir, std::vector<uint8_t>& buffer) {
   const bool relative = dir != nullptr && r.path.size() < pathLimit;
@@ -47,16 +47,16 @@ void readHeadAlone(HeadRead& r, const DirHandle* dir, std::vector<uint8_t>& buff
   closeFd(fd);
 }
 
-// Reads the first bytes of the files of `reads`, all listed in `dir`, through `together`:
+// Reads the heads of the files of `reads`, all listed in `dir`, through `together`:
 // a status query of each, then their opens, reads and closes in one call. Sets done[i] for
 // each file read so; any other (a failure, a short read, a long path) is left to be read
 // alone, which reports it as it always has. The status is taken just before the open rather
-// than of the open file: a file replaced in between lends its first bytes to the status of
-// the other, which can only make the count miss a twin, since first bytes only ever decide
+// than of the open file: a file replaced in between lends its head to the status of
+// the other, which can only make the count miss a twin, since heads only ever decide
 // that a file has none, or which files are compared whole.
 void readHeadsTogether(std::vector<HeadRead>& reads, const DirHandle& dir,
-                       FirstBytesReader& together, std::vector<bool>& done) {
-  constexpr size_t most = FirstBytesReader::maxFiles;
+                       RingReader& together, std::vector<bool>& done) {
+  constexpr size_t most = RingReader::maxFiles;
   for (size_t from = 0; from < reads.size(); from += most) {
     std::array<const char*, most> names{};
     std::array<size_t, most> wants{}, which{};
@@ -95,7 +95,7 @@ void readHeadsTogether(std::vector<HeadRead>& reads, const DirHandle& dir,
 }  // namespace
 
 void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead) {
-  // The walker task lists the trees while reader tasks read the first bytes of each file it
+  // The walker task lists the trees while reader tasks read the heads of each file it
   // found, relative to the directory it was listed in; the results come back here.
   struct HeadChannels {
     BoundedQueue<Batch> toRead{queueBatches};
@@ -108,7 +108,7 @@ void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead) {
   try {
     launchCounted(tasks, readers, ch->readers, [ch] {
       std::vector<uint8_t> buffer(headSize);
-      FirstBytesReader together(headSize);
+      RingReader together(headSize);
       while (std::optional<Batch> batch = ch->toRead.pop()) {
         std::vector<HeadRead> reads(batch->files.size());
         for (size_t i = 0; i < reads.size(); ++i) {

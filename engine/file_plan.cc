@@ -35,7 +35,7 @@ VisitPlan planVisit(const VisitFacts& facts) {
         return plan;
       }
       return plan;  // open
-    case Foresight::firstBytes:
+    case Foresight::knownHead:
       plan.head = &facts.seen.head;
       break;
     case Foresight::unknown:
@@ -59,9 +59,9 @@ OpenedPlan planOpened(const SizeCensus& census, int64_t size, const std::string&
     plan.step = OpenedPlan::leave;
     return plan;
   }
-  if (bySize.partner != nullptr) {
+  if (bySize.twin != nullptr) {
     plan.step = OpenedPlan::compare;
-    plan.other = bySize.partner;
+    plan.other = bySize.twin;
     plan.key = census.pairKey(size);
     return plan;
   }
@@ -78,9 +78,9 @@ OpenedPlan planOpened(const SizeCensus& census, int64_t size, const std::string&
     return plan;
   }
   plan.key = census.pairKey(size, *head);
-  if (byHead.partner != nullptr) {
+  if (byHead.twin != nullptr) {
     plan.step = OpenedPlan::compare;
-    plan.other = byHead.partner;
+    plan.other = byHead.twin;
     return plan;
   }
   plan.step = OpenedPlan::anchor;

@@ -41,7 +41,7 @@ TEST(PlanVisit, AVerdictStandsOnlyForTheStateFoundAtTheVisit) {
   Foresight noTwin;
   noTwin.kind = Foresight::noTwin;
   Foresight firstBytes;
-  firstBytes.kind = Foresight::firstBytes;
+  firstBytes.kind = Foresight::knownHead;
   firstBytes.head = head;
   const PairOutcome ringEqual{PairOutcome::equal, key, walked};
   const PairOutcome ringDifferent{PairOutcome::different, key, walked};

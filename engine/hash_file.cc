@@ -155,7 +155,7 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
     return HashOutcome::failed;
   }
   readAs = FileIdentity::of(info);
-  // Files of one size and first bytes that are not a pair: set, a file hashed whole may
+  // Files of one size and head that are not a pair: set, a file hashed whole may
   // become the anchor of its group.
   std::optional<uint64_t> groupHead;
   // The file became its group's anchor by its key: it is read through, but not hashed.

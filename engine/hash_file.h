@@ -53,20 +53,20 @@ enum class HashOutcome {
 
 // hashFile for the entry `name` of the open directory `dirFd` (currentDirectoryFd: `name`
 // is a path), whose path as the walk formed it is `path`; messages and counters name `path`.
-// With a `census`:
-// - a regular file whose current size the census counted exactly once is closed again
-//   unread, after its opening has succeeded, and counts nothing (noTwin);
-// - a file of a size counted exactly twice, this file being one of the two, is compared
-//   byte by byte with the other one: equal, its digest is the pair's key; different, it
-//   has no twin. If the other one cannot be opened or read, or no longer has this size,
-//   the file is hashed as usual.
-// - the same holds for the files of such a size whose first bytes hash alike, where the
-//   size is split by first bytes and the other is the only one; where there are more of
-//   them, the file is compared with their anchor (see SizeCensus::Anchor) and gets its
-//   digest when equal. Otherwise it is hashed, or, becoming the anchor of a group without
-//   one, read through and given their pair key.
-// - a file whose first bytes the census needs, and whose status is still `seenAs`, is
-//   taken to start with bytes that hash to `seenHead` (both null: they are read).
+// With a `census`, what is read is planned by planOpened (engine/file_plan.h):
+// - a file that can have no twin is closed again unread, after its opening has succeeded,
+//   and counts nothing (noTwin);
+// - a file with one possible twin is compared with it byte by byte, to its exact size and
+//   one byte more: equal, its digest is the pair's key; different, it has no twin. A twin
+//   that cannot be read, is no longer a regular file of this size, is this very file, or
+//   changes during the comparison, leaves the file to be hashed as usual;
+// - of more than two files of one size and head, the file is compared with their anchor
+//   (see SizeCensus::Anchor) and gets its digest when equal; otherwise it is hashed, or,
+//   becoming the anchor of a group without one, read through and given their pair key;
+// - a file whose head the plan needs, and whose status is still `seenAs`, is taken to
+//   start with bytes that hash to `seenHead` (both null: they are read).
+// A comparison's verdict about the other file is left for that file's own visit (see
+// leaveVerdict).
 // Sets `readAs` to the state of the file whose bytes gave `digest` (see File::readAs).
 // With `cached` (the files cache of the command, engine/cache_session.h), a file about to
 // be hashed whole whose open file's status matches the cache's row for its path takes the

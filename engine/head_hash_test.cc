@@ -8,7 +8,7 @@
 
 namespace {
 
-// The hash of the first bytes tells apart what differs in any one byte or in length; a
+// The hash of the head tells apart what differs in any one byte or in length; a
 // byte it left out would only cost reading, so this is what keeps it worth its read.
 TEST(HeadHash, EveryByteAndTheLengthCount) {
   // Several stripes of 64 bytes and every length of what is left after them.

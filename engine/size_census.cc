@@ -26,18 +26,18 @@ void SizeCensus::Count::add(uint32_t path) {
   if (visits < 3) ++visits;
 }
 
-uint32_t SizeCensus::partnerAt(const Count& count, const std::string& path) const {
+uint32_t SizeCensus::twinAt(const Count& count, const std::string& path) const {
   if (count.visits != 2) return noVisit;
   if (path == paths_[count.first]) return count.second;
   if (path == paths_[count.second]) return count.first;
   return noVisit;
 }
 
-void SizeCensus::partnerOf(const Count& count, const std::string& path, Outlook& out) const {
-  const uint32_t at = partnerAt(count, path);
+void SizeCensus::twinOf(const Count& count, const std::string& path, Outlook& out) const {
+  const uint32_t at = twinAt(count, path);
   if (at == noVisit) return;
-  out.partner = &paths_[at];
-  if (at < pairStates_.size() && pairStates_[at].size >= 0) out.partnerState = &pairStates_[at];
+  out.twin = &paths_[at];
+  if (at < pairStates_.size() && pairStates_[at].size >= 0) out.twinState = &pairStates_[at];
 }
 
 void SizeCensus::add(int64_t size, std::string path, const uint64_t* head, bool settled) {
@@ -85,7 +85,7 @@ Foresight SizeCensus::foresee(const FileIdentity& id) const {
       if (bySize->headless) return out;
       const Count* byHead = ofHead(id.size, it->head);
       out.kind = byHead != nullptr && byHead->visits == 1 ? Foresight::noTwin
-                                                          : Foresight::firstBytes;
+                                                          : Foresight::knownHead;
       out.head = it->head;
       // Only a pair's comparison leaves a verdict, so a file of no pair needs no look for one.
       if (byHead == nullptr || byHead->visits != 2) return out;
@@ -216,15 +216,15 @@ bool SizeCensus::unique(int64_t size) const {
   return count != nullptr && count->visits == 1;
 }
 
-const std::string* SizeCensus::partner(int64_t size, const std::string& path) const {
-  return outlook(size, path).partner;
+const std::string* SizeCensus::twin(int64_t size, const std::string& path) const {
+  return outlook(size, path).twin;
 }
 
 SizeCensus::Outlook SizeCensus::outlook(int64_t size, const std::string& path) const {
   Outlook out;
   if (const Count* count = ofSize(size)) {
     out.unique = count->visits == 1;
-    if (pairs_) partnerOf(*count, path, out);
+    if (pairs_) twinOf(*count, path, out);
     out.splitByHead = count->visits > 2 && !count->headless;
   }
   return out;
@@ -235,7 +235,7 @@ SizeCensus::Outlook SizeCensus::outlook(int64_t size, uint64_t head,
   Outlook out;
   if (const Count* count = ofHead(size, head)) {
     out.unique = count->visits == 1;
-    if (pairs_) partnerOf(*count, path, out);
+    if (pairs_) twinOf(*count, path, out);
   }
   return out;
 }
@@ -261,10 +261,10 @@ std::shared_ptr<SizeCensus> countSizes(const std::vector<std::vector<std::string
   for (const std::vector<std::string>& dirs : commands) {
     walkForHeads(dirs, [&](int64_t size, std::string path, const uint64_t* head,
                            const FileInfo* opened) {
-      const bool calm = opened != nullptr && settled(FileIdentity::of(*opened), start);
-      census->add(size, std::move(path), head, calm);
+      const bool settledThen = opened != nullptr && settled(FileIdentity::of(*opened), start);
+      census->add(size, std::move(path), head, settledThen);
       if (head != nullptr && opened != nullptr) {
-        census->opened(FileIdentity::of(*opened), *head, calm);
+        census->opened(FileIdentity::of(*opened), *head, settledThen);
       }
     });
   }

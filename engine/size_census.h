@@ -41,7 +41,7 @@ struct Foresight {
   enum Kind {
     unknown,     // open and read the file as usual
     noTwin,      // no other file can have its content, and it was opened in this state
-    firstBytes,  // `head` is the hash of its first bytes, read in this state
+    knownHead,  // `head` is the hash of its head, read in this state
     twin,        // its bytes were found equal to its pair's in this state: `key` stands for them
   };
   Kind kind = unknown;
@@ -55,8 +55,8 @@ struct Foresight {
 class SizeCensus {
  public:
   SizeCensus();
-  // Counts one more visit of a file of `size` at `path`, as the walk formed it, whose first
-  // bytes hash to `head`, or whose first bytes could not be read (null). `settled`: the
+  // Counts one more visit of a file of `size` at `path`, as the walk formed it, whose head
+  // hashes to `head`, or whose head could not be read (null). `settled`: the
   // state in which they were read is known and had settled (see `settled`) when it was read.
   void add(int64_t size, std::string path, const uint64_t* head = nullptr, bool settled = false);
   // Whether exactly one visit of a file of `size` was counted. A size never counted is not
@@ -65,30 +65,30 @@ class SizeCensus {
   // Where exactly two visits of files of `size` were counted and `path` is one of them: the
   // other one's path (the same path for a file met by two commands). Null otherwise, and
   // always once pairs are turned off.
-  const std::string* partner(int64_t size, const std::string& path) const;
+  const std::string* twin(int64_t size, const std::string& path) const;
   // The key that the two files of such a pair get when their bytes are equal. Different
   // for every size; made from random bytes, so no SHA-256 digest of this run has it.
   Digest pairKey(int64_t size) const;
 
   // The answers to those questions together, for a visit of `path` to a file of `size`
   // (one look-up instead of one per question), and whether files of the size are told
-  // apart by their first bytes: the size was met more than twice, and the first bytes of
+  // apart by their heads: the size was met more than twice, and the heads of
   // every visit were read.
   struct Outlook {
     bool unique = false;
-    const std::string* partner = nullptr;
-    // The state in which the count read the partner, where it had settled (see `settled`)
+    const std::string* twin = nullptr;
+    // The state in which the count read the twin, where it had settled (see `settled`)
     // by then; null where that is not known.
-    const FileIdentity* partnerState = nullptr;
+    const FileIdentity* twinState = nullptr;
     bool splitByHead = false;
   };
   Outlook outlook(int64_t size, const std::string& path) const;
-  // The same for the files of a size split by first bytes whose first bytes hash to `head`
+  // The same for the files of a size split by heads whose heads hash to `head`
   // (splitByHead is then false), and their pairs' key.
   Outlook outlook(int64_t size, uint64_t head, const std::string& path) const;
   Digest pairKey(int64_t size, uint64_t head) const;
   // Records that the file of the visit counted last was opened in state `id` and that its
-  // first bytes (headSize of them, or all of a shorter file) hash to `head`. `settled`: that
+  // head (headSize of them, or all of a shorter file) hash to `head`. `settled`: that
   // state had settled when the file was read.
   void opened(const FileIdentity& id, uint64_t head, bool settled = false);
   // What is known of a file whose status the walk found to be `id`. A file is left unread
@@ -100,7 +100,7 @@ class SizeCensus {
   // own visit of the pair then needs no reading, as long as it is met in that state. Safe
   // from any task.
   void compared(const FileIdentity& other, bool equal, const Digest& key) const;
-  // The anchor of the files of one size whose first bytes hash alike, more than two of
+  // The anchor of the files of one size whose heads hash alike, more than two of
   // them: another of them whose bytes equal the anchor's gets its digest, as long as the
   // anchor is still in the state `id` in which it was read. The anchor is the first of them
   // hashed whole, or, where every visit of them had settled when the count read it, the
@@ -111,17 +111,17 @@ class SizeCensus {
     Digest digest;
   };
   // Records the file at `path` (in state `id`, hashed to `digest`) as the anchor of its size
-  // and first bytes, unless there is one that is to be kept. Safe from any task.
+  // and head, unless there is one that is to be kept. Safe from any task.
   void hashed(uint64_t head, const std::string& path, const FileIdentity& id,
               const Digest& digest, bool replace) const;
-  // The anchor of the files of id.size whose first bytes hash to `head`. Where they have
+  // The anchor of the files of id.size whose heads hash to `head`. Where they have
   // none yet, every visit of them had settled when the count read it and the file at `path`
   // (in state `id`) still has (`settledNow`), that file becomes their anchor at once, with
   // their pair key: `claimed` is set and nothing is returned. Never once pairs or key
   // anchors are turned off. Safe from any task.
   std::optional<Anchor> anchor(uint64_t head, const std::string& path, const FileIdentity& id,
                                bool settledNow, bool& claimed) const;
-  // The anchor of the files of `size` whose first bytes hash to `head`, where they have one
+  // The anchor of the files of `size` whose heads hash to `head`, where they have one
   // already. Safe from any task.
   std::optional<Anchor> anchorOf(int64_t size, uint64_t head) const;
   // Stops comparing pairs: every file whose size is not unique is hashed.
@@ -131,14 +131,14 @@ class SizeCensus {
   // has.
   void withoutKeyAnchors() { keyAnchors_ = false; }
   // Once every visit is counted: drops what no question above can need any more (every path
-  // but those of pairs, the first bytes of sizes that are not told apart by them).
+  // but those of pairs, the heads of sizes that are not told apart by them).
   void compact();
   size_t sizes() const { return counts_.size(); }
 
  private:
   struct Count {
     uint8_t visits = 0;  // stops at 3
-    bool headless = false;  // the first bytes of a visit could not be read
+    bool headless = false;  // the heads of a visit could not be read
     bool unsettled = false;  // a visit was read in a state not known to have settled
     uint32_t first = 0, second = 0;  // where paths_ holds the paths of the first two visits
     void add(uint32_t path);
@@ -147,10 +147,10 @@ class SizeCensus {
   const Count* ofHead(int64_t size, uint64_t head) const;
   // Where paths_ holds the other visit of the pair `count` that `path` belongs to, or
   // noVisit.
-  uint32_t partnerAt(const Count& count, const std::string& path) const;
+  uint32_t twinAt(const Count& count, const std::string& path) const;
   static constexpr uint32_t noVisit = UINT32_MAX;
-  // Sets out.partner and out.partnerState for `path` in the pair `count`.
-  void partnerOf(const Count& count, const std::string& path, Outlook& out) const;
+  // Sets out.twin and out.twinState for `path` in the pair `count`.
+  void twinOf(const Count& count, const std::string& path, Outlook& out) const;
   struct HeadKey {
     int64_t size;
     uint64_t head;
@@ -175,7 +175,7 @@ class SizeCensus {
                                  static_cast<uint64_t>(id.changeTime.nsec));
     }
   };
-  // The first bytes of each file that the count opened, with the state in which it was
+  // The heads of each file that the count opened, with the state in which it was
   // read; sorted by state once compacted.
   struct Opened {
     FileIdentity id;
@@ -215,7 +215,7 @@ struct DigestNeeds {
 // Walks the roots of every command in `commands` as that command's walk will (no link
 // followed, a file met under overlapping roots counted once per command) and counts the
 // sizes of the regular files met: a file is counted once for each command that visits it.
-// Reads the first bytes of each file met; nothing is printed, and what cannot be listed is
+// Reads the heads of each file met; nothing is printed, and what cannot be listed is
 // left out.
 std::shared_ptr<SizeCensus> countSizes(const std::vector<std::vector<std::string>>& commands);
 

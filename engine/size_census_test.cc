@@ -34,7 +34,7 @@ TEST(SizeCensus, UniqueSizesAndPairs) {
     int64_t size;
     const char* path;
     bool unique;
-    const char* partner;  // null: none
+    const char* twin;  // null: none
   };
   const Case cases[] = {
       {0, "e1", false, nullptr},    // size 0 is no proof of emptiness: never paired, each read
@@ -50,10 +50,10 @@ TEST(SizeCensus, UniqueSizesAndPairs) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.unique, census.unique(c.size)) << c.size << " " << c.path;
-    const std::string* partner = census.partner(c.size, c.path);
-    EXPECT_EQ(c.partner != nullptr, partner != nullptr) << c.size << " " << c.path;
-    if (c.partner != nullptr && partner != nullptr) {
-      EXPECT_EQ(c.partner, *partner);
+    const std::string* twin = census.twin(c.size, c.path);
+    EXPECT_EQ(c.twin != nullptr, twin != nullptr) << c.size << " " << c.path;
+    if (c.twin != nullptr && twin != nullptr) {
+      EXPECT_EQ(c.twin, *twin);
     }
   }
   EXPECT_EQ(5u, census.sizes());
@@ -62,7 +62,7 @@ TEST(SizeCensus, UniqueSizesAndPairs) {
   EXPECT_EQ(census.pairKey(9), census.pairKey(9));
   EXPECT_NE(SizeCensus().pairKey(9), census.pairKey(9));
   census.withoutPairs();
-  EXPECT_EQ(nullptr, census.partner(0, "e1"));
+  EXPECT_EQ(nullptr, census.twin(0, "e1"));
   EXPECT_TRUE(census.unique(5));
 }
 
@@ -74,13 +74,13 @@ TEST(SizeCensus, APairTellsTheSettledStateInWhichTheCountReadTheOtherFile) {
   SizeCensus census;
   std::map<std::string, FileIdentity> states;
   uint64_t inode = 100;
-  // A visit of `path`; read: its first bytes hash to `head` and its state is recorded.
+  // A visit of `path`; read: its head hashes to `head` and its state is recorded.
   const auto visit = [&](int64_t size, const std::string& path, bool read, uint64_t head,
-                         bool calm) {
-    census.add(size, path, read ? &head : nullptr, calm);
+                         bool settledThen) {
+    census.add(size, path, read ? &head : nullptr, settledThen);
     if (!read) return;
     const FileIdentity id{7, ++inode, size, Timestamp{1000 + static_cast<int64_t>(inode), 5}};
-    census.opened(id, head, calm);
+    census.opened(id, head, settledThen);
     states[path] = id;
   };
   visit(5, "lone", true, 1, true);
@@ -97,9 +97,9 @@ TEST(SizeCensus, APairTellsTheSettledStateInWhichTheCountReadTheOtherFile) {
   census.compact();
   struct Case {
     int64_t size;
-    std::optional<uint64_t> head;  // asked of the files of the size split by first bytes
+    std::optional<uint64_t> head;  // asked of the files of the size split by heads
     const char* path;
-    const char* partner;
+    const char* twin;
     const char* state;  // whose state is given; null: none
   };
   const Case cases[] = {
@@ -112,17 +112,17 @@ TEST(SizeCensus, APairTellsTheSettledStateInWhichTheCountReadTheOtherFile) {
   for (const Case& c : cases) {
     const SizeCensus::Outlook o = c.head ? census.outlook(c.size, *c.head, c.path)
                                          : census.outlook(c.size, c.path);
-    ASSERT_NE(nullptr, o.partner) << c.path;
-    EXPECT_EQ(c.partner, *o.partner) << c.path;
+    ASSERT_NE(nullptr, o.twin) << c.path;
+    EXPECT_EQ(c.twin, *o.twin) << c.path;
     if (c.state == nullptr) {
-      EXPECT_EQ(nullptr, o.partnerState) << c.path;
-    } else if (o.partnerState == nullptr) {
+      EXPECT_EQ(nullptr, o.twinState) << c.path;
+    } else if (o.twinState == nullptr) {
       ADD_FAILURE() << c.path << ": no state";
     } else {
-      EXPECT_EQ(states[c.state], *o.partnerState) << c.path;
+      EXPECT_EQ(states[c.state], *o.twinState) << c.path;
     }
   }
-  EXPECT_EQ(nullptr, census.outlook(30, 8, "g3").partner);
+  EXPECT_EQ(nullptr, census.outlook(30, 8, "g3").twin);
 }
 
 TEST(DigestNeeds, OnlyScriptsWithoutStateFilesOrCopiesMayLeaveFilesUnread) {
@@ -211,12 +211,12 @@ TEST_F(CensusTest, CountsEachFileOncePerCommandThatVisitsIt) {
 
 // With a census, files of a size counted once are not delivered, nor are the two files of
 // a size counted twice when their bytes differ; two equal ones are delivered with the same
-// key. Of a size counted more than twice, files whose first bytes no other file of the
-// size has are not delivered, two with the same first bytes are compared, and more than
+// key. Of a size counted more than twice, files whose head no other file of the
+// size has are not delivered, two with the same head are compared, and more than
 // two are hashed. A file whose size changed since the count to one the count never saw is
 // hashed as before.
 TEST_F(CensusTest, TheWalkLeavesOutFilesThatCanHaveNoTwin) {
-  const std::string big(3 * headSize, 'b');  // three files: equal first bytes, two equal
+  const std::string big(3 * headSize, 'b');  // three files: equal heads, two equal
   write("R/a-unique", "1");
   write("R/b-pair", "22");
   write("R/c-pair", "yy");
@@ -224,7 +224,7 @@ TEST_F(CensusTest, TheWalkLeavesOutFilesThatCanHaveNoTwin) {
   write("R/d/empty2", "");
   write("R/e-grows", "4444");
   write("R/f-unique", "55555");
-  write("R/g1", "ggg");        // size 3, four files: g1 and g2 share their first bytes,
+  write("R/g1", "ggg");        // size 3, four files: g1 and g2 share their heads,
   write("R/g2", "ggg");
   write("R/g3", "hhh");        // g3 and g4 are alone with theirs
   write("R/g4", "iii");
@@ -232,7 +232,7 @@ TEST_F(CensusTest, TheWalkLeavesOutFilesThatCanHaveNoTwin) {
   write("S/h-twin", "twin-content");
   write("S/k1", big + "x");
   write("S/k2", big + "x");
-  write("S/k3", big + "y");    // differs after the first bytes: the three are hashed
+  write("S/k3", big + "y");    // differs after the head: the three are hashed
   write("S/t1", "tri");
   write("S/t2", "tri");
   write("S/t3", "tri");        // ... and so are three equal files
@@ -355,8 +355,8 @@ TEST_F(CensusTest, AFileChangedSinceAnotherVisitReadItIsReadAgain) {
   }
 }
 
-// Groups of one size and first bytes, each with two contents that differ only after the
-// first bytes, met by two workers once the files have settled: whichever file of a group
+// Groups of one size and head, each with two contents that differ only after the
+// head, met by two workers once the files have settled: whichever file of a group
 // becomes its anchor, equal files share a digest and different ones never do.
 TEST_F(CensusTest, TwoWorkersTellApartTheContentsOfEachGroup) {
   constexpr int groups = 60;

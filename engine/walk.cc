@@ -22,7 +22,7 @@
 #include "engine/size_census.h"
 #include "engine/tasks.h"
 #include "engine/wait_group.h"
-#include "sys/first_bytes.h"
+#include "sys/ring_reader.h"
 #include "sys/sys.h"
 
 namespace {
@@ -62,7 +62,7 @@ struct RingTwin {
 // Where the count pairs file i of `batch` with exactly one other file, or its size and first
 // bytes with more than two files that already have an anchor, and both can be read through
 // the ring, sets `twin` and returns true. False for any other file, among them one whose
-// size or first bytes are unique, so that it is still opened and a failure reported.
+// size or head is unique, so that it is still opened and a failure reported.
 bool ringTwin(const SizeCensus& census, const Batch& batch, size_t i, const Foresight& seen,
               RingTwin& twin) {
   const std::string& path = batch.files[i].file.path;
@@ -71,15 +71,15 @@ bool ringTwin(const SizeCensus& census, const Batch& batch, size_t i, const Fore
     return false;
   }
   const SizeCensus::Outlook bySize = census.outlook(size, path);
-  twin.path = bySize.partner;
-  twin.state = bySize.partnerState;
+  twin.path = bySize.twin;
+  twin.state = bySize.twinState;
   twin.anchor.reset();
   if (twin.path != nullptr) {
     twin.key = census.pairKey(size);
-  } else if (bySize.splitByHead && seen.kind == Foresight::firstBytes) {
+  } else if (bySize.splitByHead && seen.kind == Foresight::knownHead) {
     const SizeCensus::Outlook byHead = census.outlook(size, seen.head, path);
-    twin.path = byHead.partner;
-    twin.state = byHead.partnerState;
+    twin.path = byHead.twin;
+    twin.state = byHead.twinState;
     twin.key = census.pairKey(size, seen.head);
     if (twin.path == nullptr && !byHead.unique) {
       twin.anchor = census.anchorOf(size, seen.head);
@@ -109,9 +109,9 @@ bool ringTwin(const SizeCensus& census, const Batch& batch, size_t i, const Fore
 // (PairOutcome::none) is opened on its own, which reports a failure and compares or hashes
 // as it always has. True if a verdict was left for another file.
 bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vector<bool>& wanted,
-                  const std::vector<Foresight>& seen, FirstBytesReader& ring,
+                  const std::vector<Foresight>& seen, RingReader& ring,
                   std::vector<PairOutcome>& outcome) {
-  constexpr size_t most = FirstBytesReader::maxFiles / 2;
+  constexpr size_t most = RingReader::maxFiles / 2;
   std::array<size_t, most> which{};
   std::array<RingTwin, most> twins;
   std::array<FileIdentity, most> others;
@@ -197,14 +197,14 @@ bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vec
 // those files, and a size of -1 for every other (whose status, if a verdict comes later, is
 // taken on its own).
 void lookAtVisit(const Batch& batch, const std::function<bool(size_t)>& wanted,
-                 FirstBytesReader& ring, std::vector<FileInfo>& atVisit) {
+                 RingReader& ring, std::vector<FileInfo>& atVisit) {
   FileInfo none;
   none.size = -1;
   atVisit.assign(batch.files.size(), none);
   if (batch.dir == nullptr) return;
-  std::array<const char*, FirstBytesReader::maxFiles> names{};
-  std::array<size_t, FirstBytesReader::maxFiles> which{};
-  std::array<FileInfo, FirstBytesReader::maxFiles> found;
+  std::array<const char*, RingReader::maxFiles> names{};
+  std::array<size_t, RingReader::maxFiles> which{};
+  std::array<FileInfo, RingReader::maxFiles> found;
   size_t n = 0;
   for (size_t i = 0; i < batch.files.size() && n < names.size(); ++i) {
     const std::string& path = batch.files[i].file.path;
@@ -221,11 +221,11 @@ void lookAtVisit(const Batch& batch, const std::function<bool(size_t)>& wanted,
 // The body of one hashing worker.
 void fileProcessor(Channels& ch, Stats& stats) {
   HashScratch scratch;
-  std::unique_ptr<FirstBytesReader> ring;
+  std::unique_ptr<RingReader> ring;
   if (ch.census != nullptr || ch.cache != nullptr) {
     // Only the census compares files through it: with the files cache alone, it only takes
     // statuses, and its buffers are never touched.
-    ring = std::make_unique<FirstBytesReader>(ringPairLimit + 1);
+    ring = std::make_unique<RingReader>(ringPairLimit + 1);
     if (!ring->available()) ring.reset();
   }
   std::vector<bool> wanted;

@@ -14,7 +14,7 @@
 
 #include "sys/sys.h"
 
-class FirstBytesReader {
+class RingReader {
  public:
   // The most files one read() takes.
   static constexpr size_t maxFiles = 64;
@@ -22,10 +22,10 @@ class FirstBytesReader {
   // Sets up a ring and room for `limit` bytes of each file, where the system allows it (the
   // kernel may lack io_uring or its direct descriptors, or a sandbox may refuse it); without
   // a ring, available() is false.
-  explicit FirstBytesReader(size_t limit);
-  ~FirstBytesReader();
-  FirstBytesReader(const FirstBytesReader&) = delete;
-  FirstBytesReader& operator=(const FirstBytesReader&) = delete;
+  explicit RingReader(size_t limit);
+  ~RingReader();
+  RingReader(const RingReader&) = delete;
+  RingReader& operator=(const RingReader&) = delete;
 
   bool available() const { return impl_ != nullptr; }
 

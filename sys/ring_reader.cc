@@ -1,4 +1,4 @@
-#include "sys/first_bytes.h"
+#include "sys/ring_reader.h"
 
 #include <fcntl.h>
 #include <liburing.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <functional>
 
-struct FirstBytesReader::Impl {
+struct RingReader::Impl {
   // The buffers are not cleared: a page is touched only once a read fills it.
   explicit Impl(size_t l) : limit(l), buffers(new uint8_t[maxFiles * l]) {}
   ~Impl() {
@@ -38,7 +38,7 @@ FileInfo fileInfoOf(const struct statx& st) {
 
 }  // namespace
 
-FirstBytesReader::FirstBytesReader(size_t limit) {
+RingReader::RingReader(size_t limit) {
   auto impl = std::make_unique<Impl>(limit);
   if (io_uring_queue_init(4 * maxFiles, &impl->ring, 0) != 0) return;
   impl->live = true;
@@ -49,9 +49,9 @@ FirstBytesReader::FirstBytesReader(size_t limit) {
   impl_ = std::move(impl);
 }
 
-FirstBytesReader::~FirstBytesReader() = default;
+RingReader::~RingReader() = default;
 
-bool FirstBytesReader::complete(unsigned count, const std::function<void(uint64_t, int)>& onDone) {
+bool RingReader::complete(unsigned count, const std::function<void(uint64_t, int)>& onDone) {
   io_uring* ring = &impl_->ring;
   int submitted;
   do {
@@ -83,7 +83,7 @@ bool FirstBytesReader::complete(unsigned count, const std::function<void(uint64_
   return true;
 }
 
-bool FirstBytesReader::look(int dirFd, std::span<const char* const> names,
+bool RingReader::look(int dirFd, std::span<const char* const> names,
                             std::span<FileInfo> out) {
   for (FileInfo& o : out) o.size = -1;
   if (impl_ == nullptr) return false;
@@ -105,18 +105,18 @@ bool FirstBytesReader::look(int dirFd, std::span<const char* const> names,
   return true;
 }
 
-const uint8_t* FirstBytesReader::bytes(size_t i) const {
+const uint8_t* RingReader::bytes(size_t i) const {
   return impl_->buffers.get() + i * impl_->limit;
 }
 
-bool FirstBytesReader::read(int dirFd, std::span<const char* const> names,
+bool RingReader::read(int dirFd, std::span<const char* const> names,
                             std::span<const size_t> wants, std::span<ssize_t> got) {
   std::array<int, maxFiles> dirFds;
   dirFds.fill(dirFd);
   return read(dirFds, names, wants, got);
 }
 
-bool FirstBytesReader::read(std::span<const int> dirFds, std::span<const char* const> names,
+bool RingReader::read(std::span<const int> dirFds, std::span<const char* const> names,
                             std::span<const size_t> wants, std::span<ssize_t> got,
                             std::span<FileInfo> after) {
   std::fill(got.begin(), got.end(), -1);

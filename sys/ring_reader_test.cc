@@ -1,4 +1,4 @@
-#include "sys/first_bytes.h"
+#include "sys/ring_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 
 namespace {
 
-class FirstBytes : public ::testing::Test {
+class RingReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = std::filesystem::temp_directory_path().string() + "/twinsel-first-XXXXXX";
+    std::string templ = std::filesystem::temp_directory_path().string() + "/twinsel-ring-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(templ.data()));
     dir = templ;
     dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -36,8 +36,8 @@ class FirstBytes : public ::testing::Test {
 // Each file read alone gives what one open, read and close would: the bytes asked for, all
 // of a shorter file, and a failure where the open or the read fails. Reads one after another
 // reuse the ring's descriptors.
-TEST_F(FirstBytes, ReadsWhatEachFileHoldsAndFailsWhereOpenOrReadWould) {
-  FirstBytesReader reader(16);
+TEST_F(RingReaderTest, ReadsWhatEachFileHoldsAndFailsWhereOpenOrReadWould) {
+  RingReader reader(16);
   if (!reader.available()) GTEST_SKIP() << "this system refuses io_uring or its direct descriptors";
   write("long", "0123456789abcdefXYZ");
   write("short", "abc");
@@ -88,7 +88,7 @@ TEST_F(FirstBytes, ReadsWhatEachFileHoldsAndFailsWhereOpenOrReadWould) {
     return n;
   };
   const int before = openDescriptors();
-  std::vector<const char*> many(FirstBytesReader::maxFiles, "long");
+  std::vector<const char*> many(RingReader::maxFiles, "long");
   std::vector<size_t> wants(many.size(), 4);
   std::vector<ssize_t> got(many.size());
   ASSERT_TRUE(reader.read(dirFd, many, wants, got));
@@ -98,8 +98,8 @@ TEST_F(FirstBytes, ReadsWhatEachFileHoldsAndFailsWhereOpenOrReadWould) {
 
 // One read may name each file relative to a directory of its own: a file of the open
 // directory beside one named by a whole path, and the same name in two directories.
-TEST_F(FirstBytes, EachFileMayBeNamedRelativeToADirectoryOfItsOwn) {
-  FirstBytesReader reader(16);
+TEST_F(RingReaderTest, EachFileMayBeNamedRelativeToADirectoryOfItsOwn) {
+  RingReader reader(16);
   if (!reader.available()) GTEST_SKIP() << "this system refuses io_uring or its direct descriptors";
   write("x", "in the directory");
   ASSERT_EQ(0, mkdir((dir + "/sub").c_str(), 0700));
@@ -129,8 +129,8 @@ namespace {
 // states taken either way compare equal; a link is not followed, and what is missing has a
 // size of -1. After a read, the status of each entry that was opened comes back with its
 // bytes; one that could not be opened (the link) has none.
-TEST_F(FirstBytes, StatusesThroughTheRingAreThoseOfAStatusQuery) {
-  FirstBytesReader reader(16);
+TEST_F(RingReaderTest, StatusesThroughTheRingAreThoseOfAStatusQuery) {
+  RingReader reader(16);
   if (!reader.available()) GTEST_SKIP() << "this system refuses io_uring or its direct descriptors";
   write("file", "some bytes");
   ASSERT_EQ(0, symlink("file", (dir + "/link").c_str()));
