@@ -184,8 +184,8 @@ TEST_F(CacheTest, RunsWithTheCacheSayAndSaveWhatRunsWithoutItDo) {
   EXPECT_EQ(0600u, modeOf(at("c.db")));
 
   // The key is the absolute path, however the root is spelt.
-  const RunResult r = runTraced({"cache", "c.db", "scan", root + "/S", "save", "abs.tsd"}, "S",
-                                read);
+  const RunResult r = runTraced(
+      {"threads", "1", "cache", "c.db", "scan", root + "/S", "save", "abs.tsd"}, "S", read);
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_EQ(std::set<std::string>{}, read);
   EXPECT_EQ(freshState(root + "/S"), readFile(at("abs.tsd")));
