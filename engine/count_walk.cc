@@ -54,8 +54,8 @@ void readHeadAlone(HeadRead& r, const DirHandle* dir, std::vector<uint8_t>& buff
 // than of the open file: a file replaced in between lends its head to the status of
 // the other, which can only make the count miss a twin, since heads only ever decide
 // that a file has none, or which files are compared whole.
-void readHeadsTogether(std::vector<HeadRead>& reads, const DirHandle& dir,
-                       RingReader& together, std::vector<bool>& done) {
+void readHeadsTogether(std::vector<HeadRead>& reads, const DirHandle& dir, RingReader& together,
+                       std::vector<bool>& done) {
   constexpr size_t most = RingReader::maxFiles;
   for (size_t from = 0; from < reads.size(); from += most) {
     std::array<const char*, most> names{};

@@ -23,11 +23,11 @@ struct PairOutcome {
 
 // What is known of a file of a batch before it is opened.
 struct VisitFacts {
-  PairOutcome compared;              // through the ring, in this batch
-  Foresight seen;                    // the count's foresight, for the walk's state
-  FileIdentity walked;               // the state in which the walk found it
+  PairOutcome compared;               // through the ring, in this batch
+  Foresight seen;                     // the count's foresight, for the walk's state
+  FileIdentity walked;                // the state in which the walk found it
   const FileInfo* atVisit = nullptr;  // its status taken at its visit, or null if none yet
-  const Digest* cached = nullptr;    // the files cache's digest for atVisit, or null
+  const Digest* cached = nullptr;     // the files cache's digest for atVisit, or null
 };
 
 struct VisitPlan {

@@ -67,4 +67,3 @@ bool passesFilters(const File& file, const Settings& settings) {
   if (settings.exclude && RE2::PartialMatch(text, *settings.exclude)) return false;
   return true;
 }
-

@@ -26,7 +26,6 @@ const EVP_MD* sha256() {
   return md;
 }
 
-
 enum class Comparison {
   equal,
   different,
@@ -61,9 +60,8 @@ bool goesOnAt(int fd, const std::string& path, int64_t offset, uint8_t* scratch)
 // was read. A read failure of `fd` sets `err` to its system error text. Adds the bytes read
 // from `fd` to the progress counters as hashing would.
 Comparison compareWithTwin(int fd, const std::string& path, const FileIdentity& self,
-                           const std::string& otherPath, const FileIdentity* expected,
-                           Stats& stats, HashScratch& scratch, FileIdentity& otherId,
-                           std::string& err) {
+                           const std::string& otherPath, const FileIdentity* expected, Stats& stats,
+                           HashScratch& scratch, FileIdentity& otherId, std::string& err) {
   int other = -1;
   FileInfo otherInfo;
   std::string otherErr;
@@ -123,8 +121,8 @@ HashScratch::~HashScratch() { EVP_MD_CTX_free(context_); }
 bool hashFile(const std::string& path, Stats& stats, HashScratch& scratch, Digest& digest,
               std::string& err) {
   FileIdentity readAs;
-  return hashFileAt(currentDirectoryFd, path.c_str(), path, stats, scratch, nullptr, digest,
-                    readAs, err) == HashOutcome::hashed;
+  return hashFileAt(currentDirectoryFd, path.c_str(), path, stats, scratch, nullptr, digest, readAs,
+                    err) == HashOutcome::hashed;
 }
 
 HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Stats& stats,
@@ -208,8 +206,7 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
       }
       case OpenedPlan::anchor: {
         groupHead = *head;
-        const auto anchor =
-            census->anchor(*head, path, readAs, settled(readAs, lookedAt), keyOnly);
+        const auto anchor = census->anchor(*head, path, readAs, settled(readAs, lookedAt), keyOnly);
         if (!anchor) break;
         if (anchor->id.sameFile(readAs)) {
           // The anchor is this very file, met again: its digest stands while the file is in
@@ -224,8 +221,8 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
         }
         // Equal bytes to the group's anchor, still as it was read: the same digest.
         FileIdentity seen;
-        switch (compareWithTwin(fd, path, readAs, anchor->path, &anchor->id, stats, scratch,
-                                seen, err)) {
+        switch (compareWithTwin(fd, path, readAs, anchor->path, &anchor->id, stats, scratch, seen,
+                                err)) {
           case Comparison::equal:
             stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
             digest = anchor->digest;

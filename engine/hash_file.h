@@ -74,6 +74,5 @@ enum class HashOutcome {
 // whole is recorded there where the file had settled before it was opened.
 HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Stats& stats,
                        HashScratch& scratch, const SizeCensus* census, Digest& digest,
-                       FileIdentity& readAs, std::string& err,
-                       const FileIdentity* seenAs = nullptr, const uint64_t* seenHead = nullptr,
-                       const CachedFile* cached = nullptr);
+                       FileIdentity& readAs, std::string& err, const FileIdentity* seenAs = nullptr,
+                       const uint64_t* seenHead = nullptr, const CachedFile* cached = nullptr);

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <random>
 
-#include "engine/paths.h"
 #include "engine/count_walk.h"
+#include "engine/paths.h"
 #include "engine/traversal.h"
 #include "sys/sys.h"
 
@@ -84,8 +84,8 @@ Foresight SizeCensus::foresee(const FileIdentity& id) const {
     if (bySize != nullptr && bySize->visits > 2) {
       if (bySize->headless) return out;
       const Count* byHead = ofHead(id.size, it->head);
-      out.kind = byHead != nullptr && byHead->visits == 1 ? Foresight::noTwin
-                                                          : Foresight::knownHead;
+      out.kind =
+          byHead != nullptr && byHead->visits == 1 ? Foresight::noTwin : Foresight::knownHead;
       out.head = it->head;
       // Only a pair's comparison leaves a verdict, so a file of no pair needs no look for one.
       if (byHead == nullptr || byHead->visits != 2) return out;
@@ -259,14 +259,14 @@ std::shared_ptr<SizeCensus> countSizes(const std::vector<std::vector<std::string
   // Before any status is taken: see settled.
   const Timestamp start = wallClockNow();
   for (const std::vector<std::string>& dirs : commands) {
-    walkForHeads(dirs, [&](int64_t size, std::string path, const uint64_t* head,
-                           const FileInfo* opened) {
-      const bool settledThen = opened != nullptr && settled(FileIdentity::of(*opened), start);
-      census->add(size, std::move(path), head, settledThen);
-      if (head != nullptr && opened != nullptr) {
-        census->opened(FileIdentity::of(*opened), *head, settledThen);
-      }
-    });
+    walkForHeads(
+        dirs, [&](int64_t size, std::string path, const uint64_t* head, const FileInfo* opened) {
+          const bool settledThen = opened != nullptr && settled(FileIdentity::of(*opened), start);
+          census->add(size, std::move(path), head, settledThen);
+          if (head != nullptr && opened != nullptr) {
+            census->opened(FileIdentity::of(*opened), *head, settledThen);
+          }
+        });
   }
   census->compact();
   return census;

@@ -20,7 +20,6 @@
 #include "engine/records.h"
 #include "sys/sys.h"
 
-
 // Whether a status of file `id` taken after `lookedAt` tells apart every later change of
 // the file. The system stamps changes with a coarse clock, so a change right after another
 // can leave the change time as it was; a file that last changed well before `lookedAt`
@@ -39,10 +38,10 @@ bool leaveVerdict(const SizeCensus& census, const FileIdentity& other, bool equa
 // opened.
 struct Foresight {
   enum Kind {
-    unknown,     // open and read the file as usual
-    noTwin,      // no other file can have its content, and it was opened in this state
+    unknown,    // open and read the file as usual
+    noTwin,     // no other file can have its content, and it was opened in this state
     knownHead,  // `head` is the hash of its head, read in this state
-    twin,        // its bytes were found equal to its pair's in this state: `key` stands for them
+    twin,       // its bytes were found equal to its pair's in this state: `key` stands for them
   };
   Kind kind = unknown;
   uint64_t head = 0;
@@ -112,8 +111,8 @@ class SizeCensus {
   };
   // Records the file at `path` (in state `id`, hashed to `digest`) as the anchor of its size
   // and head, unless there is one that is to be kept. Safe from any task.
-  void hashed(uint64_t head, const std::string& path, const FileIdentity& id,
-              const Digest& digest, bool replace) const;
+  void hashed(uint64_t head, const std::string& path, const FileIdentity& id, const Digest& digest,
+              bool replace) const;
   // The anchor of the files of id.size whose heads hash to `head`. Where they have
   // none yet, every visit of them had settled when the count read it and the file at `path`
   // (in state `id`) still has (`settledNow`), that file becomes their anchor at once, with
@@ -137,9 +136,9 @@ class SizeCensus {
 
  private:
   struct Count {
-    uint8_t visits = 0;  // stops at 3
-    bool headless = false;  // the heads of a visit could not be read
-    bool unsettled = false;  // a visit was read in a state not known to have settled
+    uint8_t visits = 0;              // stops at 3
+    bool headless = false;           // the heads of a visit could not be read
+    bool unsettled = false;          // a visit was read in a state not known to have settled
     uint32_t first = 0, second = 0;  // where paths_ holds the paths of the first two visits
     void add(uint32_t path);
   };
@@ -208,7 +207,7 @@ struct DigestNeeds {
   bool everyDigest = false;  // a save, load, compare or copy command
   std::vector<std::vector<std::string>> directoryCommands;
   std::vector<std::string> cleanedRoots;  // the roots of cleanup and scancleanup commands
-  bool moves = false;  // one of them is not a dry run
+  bool moves = false;                     // one of them is not a dry run
   bool mayLeaveUniqueSizesUnread() const { return !everyDigest && !directoryCommands.empty(); }
 };
 

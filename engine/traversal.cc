@@ -275,10 +275,11 @@ const char* lastElement(const std::string& path) {
   return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
 
-void walkRootsToQueue(const std::vector<std::string>& dirs, BoundedQueue<Batch>& out,
-                      size_t most, bool quiet, bool takeListedFiles) {
+void walkRootsToQueue(const std::vector<std::string>& dirs, BoundedQueue<Batch>& out, size_t most,
+                      bool quiet, bool takeListedFiles) {
   HashingSink sink(out, most, quiet);
-  walkRoots(dirs, sink, [&](const std::string& root) { sink.setRoot(root); }, takeListedFiles);
+  walkRoots(
+      dirs, sink, [&](const std::string& root) { sink.setRoot(root); }, takeListedFiles);
   sink.flush();
   out.close();
 }

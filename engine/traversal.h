@@ -49,8 +49,8 @@ const char* lastElement(const std::string& path);
 // line each, "Error while recursing: " + the system error text, unless `quiet`. With
 // `takeListedFiles`, a name that the listing says is a regular file goes out without a
 // status query, with a size of -1 (the count learns the size from the open file).
-void walkRootsToQueue(const std::vector<std::string>& dirs, BoundedQueue<Batch>& out,
-                      size_t most, bool quiet = false, bool takeListedFiles = false);
+void walkRootsToQueue(const std::vector<std::string>& dirs, BoundedQueue<Batch>& out, size_t most,
+                      bool quiet = false, bool takeListedFiles = false);
 
 // Whether `path` lies strictly below `dir`; both are clean, both absolute or both relative.
 bool isInside(const std::string& path, const std::string& dir);

@@ -36,15 +36,14 @@ constexpr size_t batchSize = 32;
 // left running after its caller has gone (a fatal error in onFile) never touches freed
 // memory; the process ends soon after in that case.
 struct Channels {
-  Channels(const Settings& s, std::shared_ptr<const SizeCensus> c,
-           std::shared_ptr<CacheSession> k)
+  Channels(const Settings& s, std::shared_ptr<const SizeCensus> c, std::shared_ptr<CacheSession> k)
       : settings(s), census(std::move(c)), cache(std::move(k)) {}
   const Settings settings;
-  const std::shared_ptr<const SizeCensus> census;  // null: hash every file
-  const std::shared_ptr<CacheSession> cache;        // null: no files cache
-  BoundedQueue<Batch> toProcess{queueBatches};                      // walker to workers
-  BoundedQueue<std::vector<FileAndDir>> results{queueBatches};      // workers to the caller
-  WaitGroup workers;  // workers that have not ended
+  const std::shared_ptr<const SizeCensus> census;               // null: hash every file
+  const std::shared_ptr<CacheSession> cache;                    // null: no files cache
+  BoundedQueue<Batch> toProcess{queueBatches};                  // walker to workers
+  BoundedQueue<std::vector<FileAndDir>> results{queueBatches};  // workers to the caller
+  WaitGroup workers;                                            // workers that have not ended
 };
 
 // Files no longer than this are compared with their twins through the ring (see comparePairs).
@@ -53,7 +52,7 @@ constexpr int64_t ringPairLimit = 16 * 1024;
 // The file that file i of `batch` is to be compared with, where both can be read through
 // the ring.
 struct RingTwin {
-  const std::string* path = nullptr;  // the other of a pair, or the group's anchor.path
+  const std::string* path = nullptr;    // the other of a pair, or the group's anchor.path
   const FileIdentity* state = nullptr;  // the other's settled state at the count, if known
   std::optional<SizeCensus::Anchor> anchor;
   Digest key;  // what file i gets when equal: the pair's key, or the anchor's digest
@@ -92,7 +91,6 @@ bool ringTwin(const SizeCensus& census, const Batch& batch, size_t i, const Fore
   return twin.path != nullptr && twin.path->size() < pathLimit;
 }
 
-
 // Compares each file of `batch` that ringTwin finds a twin for with that twin, byte by byte,
 // both read through `ring` in one call: a pair of small files costs that call's share, and a
 // status query of the twin only where the count did not read it settled, instead of eight
@@ -119,7 +117,6 @@ bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vec
   std::array<const char*, 2 * most> names{};
   std::array<size_t, 2 * most> wants{};
   std::array<ssize_t, 2 * most> got{};
-  std::array<FileInfo, 2 * most> after;
   // Before any status of the other files is taken: see settled.
   const Timestamp lookedAt = wallClockNow();
   size_t n = 0;
@@ -158,32 +155,68 @@ bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vec
   }
   if (n == 0) return false;
   if (!ring.read(std::span(dirFds.data(), 2 * n), std::span(names.data(), 2 * n),
-                 std::span(wants.data(), 2 * n), std::span(got.data(), 2 * n),
-                 std::span(after.data(), 2 * n))) {
+                 std::span(wants.data(), 2 * n), std::span(got.data(), 2 * n))) {
     return false;
   }
+  // Which files read equal to their twins, and so need their status after the read.
+  std::array<bool, most> equal{};
+  std::array<const char*, most> equalNames{};
+  std::array<size_t, most> equalAt{};
+  std::array<FileInfo, most> after;
+  size_t equals = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = which[k];
+    const auto size = static_cast<ssize_t>(batch.ids[i].size);
+    if (got[2 * k] != size || got[2 * k + 1] != size) continue;
+    equal[k] = std::memcmp(ring.bytes(2 * k), ring.bytes(2 * k + 1), size) == 0;
+    if (!equal[k]) continue;
+    equalNames[equals] = names[2 * k];
+    equalAt[equals++] = k;
+  }
+  // A status query each: cheaper than through the ring, which hands every such query to a
+  // kernel worker of its own.
+  for (size_t e = 0; e < equals; ++e) {
+    std::string err;
+    const std::string& path = batch.files[which[equalAt[e]]].file.path;
+    if (!lstatAt(batch.dir->fd, equalNames[e], path, after[e], err)) after[e].size = -1;
+  }
+  std::array<const FileInfo*, most> afterOf{};
+  for (size_t e = 0; e < equals; ++e) afterOf[equalAt[e]] = &after[e];
   bool gave = false;
   const std::string* last = nullptr;  // the last file compared, for the progress line
   for (size_t k = 0; k < n; ++k) {
     const size_t i = which[k];
     const auto size = static_cast<ssize_t>(batch.ids[i].size);
     if (got[2 * k] != size || got[2 * k + 1] != size) continue;
-    const FileInfo& mine = after[2 * k];
-    const FileInfo& theirs = after[2 * k + 1];
-    if (!mine.isRegular() || !theirs.isRegular() || !(FileIdentity::of(mine) == batch.ids[i]) ||
-        !(FileIdentity::of(theirs) == others[k])) {
-      continue;
+    if (equal[k]) {
+      // Bytes found equal count only for the very file that was read: its entry must still
+      // be the regular file the walk found, in the same state, after the read; anything
+      // swapped in and out meanwhile (a named pipe holding the same bytes) changed its
+      // change time. The twin is held to the same at its own visit (its verdict), and an
+      // anchor at once.
+      const FileInfo* mine = afterOf[k];
+      if (mine == nullptr || !mine->isRegular() || !(FileIdentity::of(*mine) == batch.ids[i])) {
+        continue;
+      }
+      if (twins[k].anchor) {
+        FileInfo theirs;
+        std::string err;
+        if (!lstatPath(*twins[k].path, theirs, err) || !theirs.isRegular() ||
+            !(FileIdentity::of(theirs) == twins[k].anchor->id)) {
+          continue;
+        }
+      }
+    } else if (twins[k].anchor) {
+      continue;  // hashed on its own
     }
     last = &batch.files[i].file.path;
-    const bool equal = std::memcmp(ring.bytes(2 * k), ring.bytes(2 * k + 1), size) == 0;
-    if (twins[k].anchor && !equal) continue;
-    outcome[i] = {equal ? PairOutcome::equal : PairOutcome::different, twins[k].key,
-                  FileIdentity::of(mine)};
+    outcome[i] = {equal[k] ? PairOutcome::equal : PairOutcome::different, twins[k].key,
+                  batch.ids[i]};
     // Counted as the comparison of hashFileAt counts it.
     stats.thisRunBytes.fetch_add(size, std::memory_order_relaxed);
     stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
     // The other file's own visit needs no reading while it stays as it was read.
-    if (!twins[k].anchor && leaveVerdict(*ch.census, others[k], equal, twins[k].key, lookedAt)) {
+    if (!twins[k].anchor && leaveVerdict(*ch.census, others[k], equal[k], twins[k].key, lookedAt)) {
       gave = true;
     }
   }
@@ -191,49 +224,18 @@ bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vec
   return gave;
 }
 
-// Takes, through `ring` and in one call, the status of each file of `batch` for which
-// `wanted` holds: a verdict about a file (the count's, or the files cache's) stands only for
-// a file found at its own visit in the state the verdict was about. Sets atVisit[i] for
-// those files, and a size of -1 for every other (whose status, if a verdict comes later, is
-// taken on its own).
-void lookAtVisit(const Batch& batch, const std::function<bool(size_t)>& wanted,
-                 RingReader& ring, std::vector<FileInfo>& atVisit) {
-  FileInfo none;
-  none.size = -1;
-  atVisit.assign(batch.files.size(), none);
-  if (batch.dir == nullptr) return;
-  std::array<const char*, RingReader::maxFiles> names{};
-  std::array<size_t, RingReader::maxFiles> which{};
-  std::array<FileInfo, RingReader::maxFiles> found;
-  size_t n = 0;
-  for (size_t i = 0; i < batch.files.size() && n < names.size(); ++i) {
-    const std::string& path = batch.files[i].file.path;
-    if (!wanted(i) || path.size() >= pathLimit) continue;
-    names[n] = lastElement(path);
-    which[n++] = i;
-  }
-  if (n == 0 || !ring.look(batch.dir->fd, std::span(names.data(), n), std::span(found.data(), n))) {
-    return;
-  }
-  for (size_t k = 0; k < n; ++k) atVisit[which[k]] = found[k];
-}
-
 // The body of one hashing worker.
 void fileProcessor(Channels& ch, Stats& stats) {
   HashScratch scratch;
   std::unique_ptr<RingReader> ring;
-  if (ch.census != nullptr || ch.cache != nullptr) {
-    // Only the census compares files through it: with the files cache alone, it only takes
-    // statuses, and its buffers are never touched.
+  if (ch.census != nullptr) {
     ring = std::make_unique<RingReader>(ringPairLimit + 1);
     if (!ring->available()) ring.reset();
   }
   std::vector<bool> wanted;
   std::vector<Foresight> seen;
   std::vector<PairOutcome> outcome;
-  std::vector<FileInfo> atVisit;
   while (std::optional<Batch> batch = ch.toProcess.pop()) {
-    atVisit.clear();
     const size_t n = batch->files.size();
     wanted.assign(n, false);
     seen.assign(n, Foresight{});
@@ -246,14 +248,6 @@ void fileProcessor(Channels& ch, Stats& stats) {
     // that file was looked up.
     bool compared = ch.census != nullptr && ring != nullptr && ring->available() &&
                     comparePairs(ch, stats, *batch, wanted, seen, *ring, outcome);
-    if (ring != nullptr && ring->available()) {
-      // With the census, the files its comparisons left a verdict for; with the files cache
-      // alone, every file, whose digest the cache may hold for the state it is in.
-      const bool everyFile = ch.census == nullptr;
-      lookAtVisit(*batch, [&](size_t i) {
-        return wanted[i] && (everyFile || seen[i].kind == Foresight::twin);
-      }, *ring, atVisit);
-    }
     std::vector<FileAndDir> hashed;
     hashed.reserve(n);
     const auto deliver = [&](FileAndDir& item, const Digest& digest, const FileIdentity& readAs) {
@@ -275,15 +269,17 @@ void fileProcessor(Channels& ch, Stats& stats) {
       if (ch.cache != nullptr) cached = {ch.cache.get(), ch.cache->keyOf(batch->root, path)};
       VisitFacts facts{outcome[i], seen[i], batch->ids[i]};
       FileInfo now;
-      if (!atVisit.empty() && atVisit[i].size >= 0) facts.atVisit = &atVisit[i];
       Digest fromCache;
-      if (ch.census == nullptr && facts.atVisit != nullptr && !cached.absPath.empty() &&
-          ch.cache->find(cached.absPath, *facts.atVisit, fromCache)) {
-        facts.cached = &fromCache;
+      // Without the census every file is read or taken from the cache, whose digest is about
+      // the state a status query at the visit finds; that query spares the open of a file
+      // the cache knows.
+      std::string err;
+      if (ch.census == nullptr && !cached.absPath.empty() && lstatAt(dirFd, name, path, now, err)) {
+        facts.atVisit = &now;
+        if (ch.cache->find(cached.absPath, now, fromCache)) facts.cached = &fromCache;
       }
       VisitPlan plan = planVisit(facts);
       if (plan.kind == VisitPlan::needStatus) {
-        std::string err;
         if (lstatAt(dirFd, name, path, now, err)) {
           facts.atVisit = &now;
           plan = planVisit(facts);
@@ -303,7 +299,6 @@ void fileProcessor(Channels& ch, Stats& stats) {
         deliver(item, plan.key, plan.readAs);
         continue;
       }
-      std::string err;
       switch (hashFileAt(dirFd, name, path, stats, scratch, ch.census.get(), item.file.hash,
                          item.file.readAs, err, plan.head != nullptr ? &batch->ids[i] : nullptr,
                          plan.head, ch.cache != nullptr ? &cached : nullptr)) {
@@ -348,4 +343,3 @@ void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
   }
   for (std::thread& t : tasks) t.join();
 }
-

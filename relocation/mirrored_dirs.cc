@@ -22,8 +22,7 @@ std::vector<std::string> allParents(const std::string& path, const std::string& 
   const std::string absLimit = absPanic(limit);
   std::vector<std::string> parents;
   if (absPath == absLimit) return parents;
-  for (std::string current = parentOf(absPath); current != absLimit;
-       current = parentOf(current)) {
+  for (std::string current = parentOf(absPath); current != absLimit; current = parentOf(current)) {
     parents.push_back(current);
     // A limit that is no ancestor would otherwise keep us at "/" for ever.
     if (current == "/") break;
@@ -79,9 +78,9 @@ std::string DirectoryChain::pathAt(size_t level) const {
 
 DirectoryChain chainBelow(const std::string& root, const std::string& dir) {
   if (dir == root) return {root, {}};
-  const bool inside = root == "/" ? dir.size() > 1 && dir[0] == '/'
-                                  : dir.starts_with(root) && dir.size() > root.size() &&
-                                        dir[root.size()] == '/';
+  const bool inside =
+      root == "/" ? dir.size() > 1 && dir[0] == '/'
+                  : dir.starts_with(root) && dir.size() > root.size() && dir[root.size()] == '/';
   if (!inside) return {dir, {}};
   DirectoryChain chain{root, {}};
   size_t at = root == "/" ? 1 : root.size() + 1;
@@ -180,8 +179,7 @@ std::vector<MetadataAction> makePathWithPermissions(const std::string& pathToMak
     if (!lstatPath(ancestor, info, err)) panic("Cannot stat directory: " + err);
     records.push_back(info);
   }
-  actions.push_back(
-      [chain, records = std::move(records)] { applyUpwards(*chain, records, 1); });
+  actions.push_back([chain, records = std::move(records)] { applyUpwards(*chain, records, 1); });
   return actions;
 }
 

@@ -59,8 +59,8 @@ void removeEmptyDirectories(const DirectoryChain& chain, std::vector<ScopedFd>& 
 // A failure to move that ends the program, or in nonstop mode a line.
 void reportFailedMove(const std::string& file, const std::string& err, bool nonstop) {
   if (!nonstop) panic("Failed to move " + file + ": " + err);
-  mPrint("Failed to move " + file + " but nonstop processing is enabled so I'll keep going: " +
-         err);
+  mPrint("Failed to move " + file +
+         " but nonstop processing is enabled so I'll keep going: " + err);
 }
 
 }  // namespace
@@ -85,9 +85,8 @@ bool unchangedSinceRead(const FileIdentity& readAs, const FileIdentity& now,
 }
 
 std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::string& filePath,
-                                          const std::string& keptText, bool dryRun,
-                                          bool nonstop, const FileIdentity* readAs,
-                                          MovedStates* moved) {
+                                          const std::string& keptText, bool dryRun, bool nonstop,
+                                          const FileIdentity* readAs, MovedStates* moved) {
   const std::string absRoot = absPanic(root);
   const std::string file = absPanic(filePath);
   const std::string target = duplicatesTreePath(absRoot, file);

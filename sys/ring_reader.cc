@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <liburing.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <array>
@@ -20,27 +18,11 @@ struct RingReader::Impl {
   bool live = false;  // ring was set up
   const size_t limit;
   std::unique_ptr<uint8_t[]> buffers;  // limit bytes for each file
-  std::array<struct statx, maxFiles> statuses{};  // each file's entry after its close
 };
-
-namespace {
-
-FileInfo fileInfoOf(const struct statx& st) {
-  FileInfo info;
-  info.mode = st.stx_mode;
-  info.modTime = Timestamp{st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec};
-  info.changeTime = Timestamp{st.stx_ctime.tv_sec, st.stx_ctime.tv_nsec};
-  info.size = static_cast<int64_t>(st.stx_size);
-  info.device = makedev(st.stx_dev_major, st.stx_dev_minor);
-  info.inode = st.stx_ino;
-  return info;
-}
-
-}  // namespace
 
 RingReader::RingReader(size_t limit) {
   auto impl = std::make_unique<Impl>(limit);
-  if (io_uring_queue_init(4 * maxFiles, &impl->ring, 0) != 0) return;
+  if (io_uring_queue_init(3 * maxFiles, &impl->ring, 0) != 0) return;
   impl->live = true;
   // One direct descriptor per file of a read: an open, its read and its close are linked in
   // the ring, so the descriptor never enters the process's table. Kernels before 5.19 cannot
@@ -83,55 +65,25 @@ bool RingReader::complete(unsigned count, const std::function<void(uint64_t, int
   return true;
 }
 
-bool RingReader::look(int dirFd, std::span<const char* const> names,
-                            std::span<FileInfo> out) {
-  for (FileInfo& o : out) o.size = -1;
-  if (impl_ == nullptr) return false;
-  const size_t n = std::min({names.size(), out.size(), maxFiles});
-  io_uring* ring = &impl_->ring;
-  for (size_t i = 0; i < n; ++i) {
-    io_uring_sqe* status = io_uring_get_sqe(ring);
-    io_uring_prep_statx(status, dirFd, names[i], AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                        STATX_BASIC_STATS, &impl_->statuses[i]);
-    io_uring_sqe_set_data64(status, i);
-  }
-  bool looked[maxFiles] = {};
-  if (!complete(static_cast<unsigned>(n), [&](uint64_t i, int res) { looked[i] = res == 0; })) {
-    return false;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (looked[i]) out[i] = fileInfoOf(impl_->statuses[i]);
-  }
-  return true;
-}
+const uint8_t* RingReader::bytes(size_t i) const { return impl_->buffers.get() + i * impl_->limit; }
 
-const uint8_t* RingReader::bytes(size_t i) const {
-  return impl_->buffers.get() + i * impl_->limit;
-}
-
-bool RingReader::read(int dirFd, std::span<const char* const> names,
-                            std::span<const size_t> wants, std::span<ssize_t> got) {
+bool RingReader::read(int dirFd, std::span<const char* const> names, std::span<const size_t> wants,
+                      std::span<ssize_t> got) {
   std::array<int, maxFiles> dirFds;
   dirFds.fill(dirFd);
   return read(dirFds, names, wants, got);
 }
 
 bool RingReader::read(std::span<const int> dirFds, std::span<const char* const> names,
-                            std::span<const size_t> wants, std::span<ssize_t> got,
-                            std::span<FileInfo> after) {
+                      std::span<const size_t> wants, std::span<ssize_t> got) {
   std::fill(got.begin(), got.end(), -1);
-  for (FileInfo& a : after) a.size = -1;
   if (impl_ == nullptr) return false;
-  size_t n = std::min({dirFds.size(), names.size(), wants.size(), got.size(), maxFiles});
-  const bool look = !after.empty();
-  if (look) n = std::min(n, after.size());
-  const unsigned perFile = look ? 4 : 3;
+  const size_t n = std::min({dirFds.size(), names.size(), wants.size(), got.size(), maxFiles});
   io_uring* ring = &impl_->ring;
   // Each file is an open into slot i, linked to its read, hard-linked to its close: the
   // read and the close are cancelled when the open fails, and the close runs whatever the
-  // read did. A look at the entry, where asked for, is hard-linked to the close.
-  constexpr uint64_t openTag = 0, readTag = 1, closeTag = 2, statusTag = 3;
-  bool looked[maxFiles] = {};
+  // read did.
+  constexpr uint64_t openTag = 0, readTag = 1, closeTag = 2;
   for (size_t i = 0; i < n; ++i) {
     io_uring_sqe* open = io_uring_get_sqe(ring);
     // A direct descriptor is never inherited: O_CLOEXEC is refused for it.
@@ -148,26 +100,16 @@ bool RingReader::read(std::span<const int> dirFds, std::span<const char* const> 
     io_uring_sqe* close = io_uring_get_sqe(ring);
     io_uring_prep_close_direct(close, static_cast<unsigned>(i));
     io_uring_sqe_set_data64(close, i << 2 | closeTag);
-    if (!look) continue;
-    close->flags |= IOSQE_IO_HARDLINK;
-    io_uring_sqe* status = io_uring_get_sqe(ring);
-    io_uring_prep_statx(status, dirFds[i], names[i], AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                        STATX_BASIC_STATS, &impl_->statuses[i]);
-    io_uring_sqe_set_data64(status, i << 2 | statusTag);
   }
   bool opened[maxFiles] = {};
   ssize_t bytesRead[maxFiles];
   std::fill(bytesRead, bytesRead + maxFiles, -1);
-  const bool ran = complete(perFile * n, [&](uint64_t tag, int res) {
+  const bool ran = complete(static_cast<unsigned>(3 * n), [&](uint64_t tag, int res) {
     const size_t i = tag >> 2;
     if ((tag & 3) == openTag) opened[i] = res >= 0;
     if ((tag & 3) == readTag) bytesRead[i] = res;
-    if ((tag & 3) == statusTag) looked[i] = res == 0;
   });
   if (!ran) return false;
   for (size_t i = 0; i < n; ++i) got[i] = opened[i] && bytesRead[i] >= 0 ? bytesRead[i] : -1;
-  for (size_t i = 0; i < n && look; ++i) {
-    if (looked[i]) after[i] = fileInfoOf(impl_->statuses[i]);
-  }
   return true;
 }

@@ -12,8 +12,6 @@
 #include <memory>
 #include <span>
 
-#include "sys/sys.h"
-
 class RingReader {
  public:
   // The most files one read() takes.
@@ -37,23 +35,11 @@ class RingReader {
   // available.
   bool read(int dirFd, std::span<const char* const> names, std::span<const size_t> wants,
             std::span<ssize_t> got);
-  // The same with names[i] relative to dirFds[i]. Given `after` (one per name), the entry of
-  // each file that was opened is also looked at once it is closed, without following a
-  // symbolic link: after[i] receives its status, or a status with a size of -1 where the
-  // open or the look failed. A read counts only
-  // where that status equals one taken before the open: an entry that kept its device,
-  // inode, size and change time throughout was the file that was opened and read.
+  // The same with names[i] relative to dirFds[i].
   bool read(std::span<const int> dirFds, std::span<const char* const> names,
-            std::span<const size_t> wants, std::span<ssize_t> got,
-            std::span<FileInfo> after = {});
+            std::span<const size_t> wants, std::span<ssize_t> got);
   // What the last read() put there for file i.
   const uint8_t* bytes(size_t i) const;
-
-  // Takes the status of each entry names[i] of the open directory `dirFd`, without following
-  // a symbolic link, all in one call: out[i] receives it, or a status with a size of -1 where
-  // that failed. At most maxFiles names. False, with every size at -1, if the ring itself
-  // failed; the reader is then no longer available.
-  bool look(int dirFd, std::span<const char* const> names, std::span<FileInfo> out);
 
  private:
   // Submits the `count` requests prepared in the ring, waits for each and tells `onDone` its

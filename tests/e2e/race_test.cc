@@ -107,8 +107,12 @@ TEST_F(Races, AFileChangedDuringTheRunIsNeverMovedAsACopy) {
          writeFile(d + "/R/z/y", x);
          makeDelay(d + "/R/m");
        },
-       {"threads", "1", "scancleanup", "R"}, "p1", "openat", 1,
-       [](const std::string& d) { overwriteAt(d + "/R/z/y", 5000, "CHANGED"); }, nothingMoved,
+       {"threads", "1", "scancleanup", "R"},
+       "p1",
+       "openat",
+       1,
+       [](const std::string& d) { overwriteAt(d + "/R/z/y", 5000, "CHANGED"); },
+       nothingMoved,
        [&](const std::string& d) {
          EXPECT_FALSE(pathExists(d + "/R-Twinsel-duplicates"));
          EXPECT_TRUE(x != readFile(d + "/R/z/y"));
@@ -120,7 +124,10 @@ TEST_F(Races, AFileChangedDuringTheRunIsNeverMovedAsACopy) {
          writeFile(d + "/A/f", randomBytes(50000, 5));
          makeDelay(d + "/F");
        },
-       {"threads", "1", "scan", "A", "and", "F", "scancleanup", "A"}, "p1", "openat", 1,
+       {"threads", "1", "scan", "A", "and", "F", "scancleanup", "A"},
+       "p1",
+       "openat",
+       1,
        [](const std::string& d) { overwriteAt(d + "/A/f", 100, "CHANGED"); },
        {"Will be using 1 hashing thread from now on.", "Starting the scanning of A and F...",
         "Finished the scanning of A and F.", "Starting the scan and cleanup of A...",
@@ -132,8 +139,12 @@ TEST_F(Races, AFileChangedDuringTheRunIsNeverMovedAsACopy) {
          writeFile(d + "/R/a/x", x);
          writeFile(d + "/R/b/y", x);
        },
-       {"threads", "1", "scancleanup", "R"}, "R/b/y", "pread64", 1,
-       [](const std::string& d) { append(d + "/R/b/y", "TAIL"); }, nothingMoved,
+       {"threads", "1", "scancleanup", "R"},
+       "R/b/y",
+       "pread64",
+       1,
+       [](const std::string& d) { append(d + "/R/b/y", "TAIL"); },
+       nothingMoved,
        [&](const std::string& d) {
          EXPECT_FALSE(pathExists(d + "/R-Twinsel-duplicates"));
          EXPECT_TRUE(x + "TAIL" == readFile(d + "/R/b/y"));
@@ -145,7 +156,10 @@ TEST_F(Races, AFileChangedDuringTheRunIsNeverMovedAsACopy) {
          writeFile(d + "/R/x", small);
          writeFile(d + "/R/y", small);
        },
-       {"threads", "1", "scancleanup", "R"}, "y", statusCalls, 2,
+       {"threads", "1", "scancleanup", "R"},
+       "y",
+       statusCalls,
+       2,
        [&](const std::string& d) {
          const std::string next = d + "/R/y.next";
          ASSERT_EQ(0, mkfifo(next.c_str(), 0600));
@@ -165,14 +179,18 @@ TEST_F(Races, AFileChangedDuringTheRunIsNeverMovedAsACopy) {
        [&](const std::string& d) {
          for (const char* f : {"/R/a1", "/R/a2", "/R/a3"}) writeFile(d + f, small + small);
        },
-       {"threads", "1", "dry", "scancleanup", "R"}, "a1", statusCalls, 2,
+       {"threads", "1", "dry", "scancleanup", "R"},
+       "a1",
+       statusCalls,
+       2,
        [](const std::string& d) { setMode(d + "/R/a1", 0640); },
        {"Will be using 1 hashing thread from now on.",
         "Enabling dry-run mode for the commands that follow.",
         "Starting the scan and cleanup of R...", "",
         "@/R/a2 is the same as R/a1. I would have tried to move it to "
         "@/R-Twinsel-duplicates/a2 but dry-run is enabled.",
-        "", "@/R/a3 is the same as R/a1. I would have tried to move it to "
+        "",
+        "@/R/a3 is the same as R/a1. I would have tried to move it to "
         "@/R-Twinsel-duplicates/a3 but dry-run is enabled.",
         "Finished the scan and cleanup of R.", "No more commands to execute."},
        nullptr},
@@ -183,14 +201,16 @@ TEST_F(Races, AFileChangedDuringTheRunIsNeverMovedAsACopy) {
          writeFile(d + "/R/x", small);
          writeFile(d + "/R/y", small);
        },
-       {"threads", "1", "scancleanup", "R", "save", "s.tsd"}, "R-Twinsel-duplicates",
-       "mkdir,mkdirat", 1,
+       {"threads", "1", "scancleanup", "R", "save", "s.tsd"},
+       "R-Twinsel-duplicates",
+       "mkdir,mkdirat",
+       1,
        [](const std::string& d) {
          writeFile(d + "/new", "other bytes");
          ASSERT_EQ(0, rename((d + "/new").c_str(), (d + "/R/y").c_str()));
        },
-       {"Will be using 1 hashing thread from now on.", "Starting the scan and cleanup of R...",
-        "", "@/R/y is the same as R/x. Moving it to @/R-Twinsel-duplicates/y.",
+       {"Will be using 1 hashing thread from now on.", "Starting the scan and cleanup of R...", "",
+        "@/R/y is the same as R/x. Moving it to @/R-Twinsel-duplicates/y.",
         "@/R/y changed after its contents were read, so it was not moved.",
         "Applying permissions and modification dates to 2 directories.",
         "Finished the scan and cleanup of R.", "Saving state to file s.tsd...",
@@ -209,8 +229,8 @@ TEST_F(Races, AFileChangedDuringTheRunIsNeverMovedAsACopy) {
     Lines lines;
     const std::string scratch = at(std::string(c.name) + ".trace");
     makeDirs(scratch);
-    const int status = runStoppedAt(c.args, dir, c.stopAt, c.calls, c.stops, scratch,
-                                    [&] { c.change(dir); }, lines);
+    const int status = runStoppedAt(
+        c.args, dir, c.stopAt, c.calls, c.stops, scratch, [&] { c.change(dir); }, lines);
     EXPECT_EQ(0, status) << ::testing::PrintToString(lines);
     EXPECT_EQ(withFolder(c.expected, dir), lines);
     if (c.check) c.check(dir);
@@ -285,12 +305,12 @@ TEST_F(Races, FilesThatReportSizeZeroAreRead) {
   umount2(at("R/a").c_str(), MNT_DETACH);
   umount2(at("R/b").c_str(), MNT_DETACH);
   EXPECT_EQ(0, r.status) << r.out;
-  EXPECT_EQ((Lines{"Will be using 1 hashing thread from now on.",
-                   "Enabling dry-run mode for the commands that follow.",
-                   "Starting the scan and cleanup of " + at("R") + "...",
-                   "Finished the scan and cleanup of " + at("R") + ".",
-                   "No more commands to execute."}),
-            r.lines);
+  EXPECT_EQ(
+      (Lines{"Will be using 1 hashing thread from now on.",
+             "Enabling dry-run mode for the commands that follow.",
+             "Starting the scan and cleanup of " + at("R") + "...",
+             "Finished the scan and cleanup of " + at("R") + ".", "No more commands to execute."}),
+      r.lines);
 }
 
 }  // namespace
