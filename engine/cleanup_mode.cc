@@ -15,11 +15,11 @@ constexpr int keepEarlier = 2;
 constexpr int askPolicy = 2;
 
 // Moves `moved` into its duplicates tree, naming `keptText` as the copy that stays.
-void move(const FileAndDir& moved, const std::string& keptText, const Settings& settings,
+void move(const FileAndDir& moved, const FileAndDir& kept, const Settings& settings,
           CommandWork& work) {
-  std::vector<MetadataAction> actions =
-      moveDuplicate(moved.dir, moved.file.path, keptText, settings.dryRun, settings.nonstop,
-                    &moved.file.readAs, &work.moved);
+  const MoveCheck check{&moved.file.readAs, &kept.file, &work.moved};
+  std::vector<MetadataAction> actions = moveDuplicate(
+      moved.dir, moved.file.path, keptCopyText(kept), settings.dryRun, settings.nonstop, check);
   for (MetadataAction& a : actions) work.pending.push_back(std::move(a));
 }
 
@@ -44,7 +44,7 @@ void decideCleanup(const FileAndDir& file, const FileTable& state, std::shared_m
                    std::istream& in) {
   const Digest& digest = file.file.hash;
   if (std::optional<FileAndDir> seen = lookUp(state, stateLock, digest)) {
-    move(file, keptCopyText(*seen), settings, work);
+    move(file, *seen, settings, work);
     return;
   }
   if (!addToState) return;  // cleanup never links two files of its own command
@@ -57,18 +57,17 @@ void decideCleanup(const FileAndDir& file, const FileTable& state, std::shared_m
   const FileAndDir earlier = found->second;
   bool newStays = false;
   if (settings.keepMode == askPolicy) {
-    const int answer =
-        ask(file, earlier, work.keptDirectories, stats, work.alwaysKept, in);
-    if (answer == keepEarlier) move(file, earlier.file.path, settings, work);
+    const int answer = ask(file, earlier, work.keptDirectories, stats, work.alwaysKept, in);
+    if (answer == keepEarlier) move(file, earlier, settings, work);
     if (answer != keepNew) return;
     newStays = true;
   } else {
     newStays = keepsNewByDepth(file, earlier, settings.keepMode);
   }
   if (newStays) {
-    move(earlier, file.file.path, settings, work);
+    move(earlier, file, settings, work);
     work.local.insert_or_assign(digest, file);
   } else {
-    move(file, earlier.file.path, settings, work);
+    move(file, earlier, settings, work);
   }
 }

@@ -99,13 +99,14 @@ bool ringTwin(const SizeCensus& census, const Batch& batch, size_t i, const Fore
 // link, or one file met by two commands), which proves nothing. A file is decided only where
 // both reads went through and each gave exactly the size that the walk, and the count or a
 // status query just before the read, had found for them: one byte more is asked for, so that
-// a file that grew does not pass. Each entry is looked at again once closed, in the ring, and
-// must still be a regular file in exactly the state known before the read: whatever was
-// swapped in and out meanwhile (a named pipe holding the same bytes) changed its entry's
-// change time. An anchor must still be in the state in which it was read, and a file that
-// differs from its group's anchor is left to be hashed. Every file left
-// (PairOutcome::none) is opened on its own, which reports a failure and compares or hashes
-// as it always has. True if a verdict was left for another file.
+// a file that grew does not pass. What the ring opened is not looked at: the file decided is
+// read in the state the walk found it in, which its move (or the move of a copy of it) must
+// still find, and the twin's verdict stands only for the state a status query finds at its
+// own visit. Whatever was swapped in and out meanwhile (a named pipe holding the same bytes)
+// changed the change time. An anchor is looked at again after the read, and a file that
+// differs from its group's anchor is left to be hashed. Every file left (PairOutcome::none)
+// is opened on its own, which reports a failure and compares or hashes as it always has.
+// True if a verdict was left for another file.
 bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vector<bool>& wanted,
                   const std::vector<Foresight>& seen, RingReader& ring,
                   std::vector<PairOutcome>& outcome) {
@@ -158,65 +159,35 @@ bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vec
                  std::span(wants.data(), 2 * n), std::span(got.data(), 2 * n))) {
     return false;
   }
-  // Which files read equal to their twins, and so need their status after the read.
-  std::array<bool, most> equal{};
-  std::array<const char*, most> equalNames{};
-  std::array<size_t, most> equalAt{};
-  std::array<FileInfo, most> after;
-  size_t equals = 0;
-  for (size_t k = 0; k < n; ++k) {
-    const size_t i = which[k];
-    const auto size = static_cast<ssize_t>(batch.ids[i].size);
-    if (got[2 * k] != size || got[2 * k + 1] != size) continue;
-    equal[k] = std::memcmp(ring.bytes(2 * k), ring.bytes(2 * k + 1), size) == 0;
-    if (!equal[k]) continue;
-    equalNames[equals] = names[2 * k];
-    equalAt[equals++] = k;
-  }
-  // A status query each: cheaper than through the ring, which hands every such query to a
-  // kernel worker of its own.
-  for (size_t e = 0; e < equals; ++e) {
-    std::string err;
-    const std::string& path = batch.files[which[equalAt[e]]].file.path;
-    if (!lstatAt(batch.dir->fd, equalNames[e], path, after[e], err)) after[e].size = -1;
-  }
-  std::array<const FileInfo*, most> afterOf{};
-  for (size_t e = 0; e < equals; ++e) afterOf[equalAt[e]] = &after[e];
   bool gave = false;
   const std::string* last = nullptr;  // the last file compared, for the progress line
   for (size_t k = 0; k < n; ++k) {
     const size_t i = which[k];
     const auto size = static_cast<ssize_t>(batch.ids[i].size);
     if (got[2 * k] != size || got[2 * k + 1] != size) continue;
-    if (equal[k]) {
-      // Bytes found equal count only for the very file that was read: its entry must still
-      // be the regular file the walk found, in the same state, after the read; anything
-      // swapped in and out meanwhile (a named pipe holding the same bytes) changed its
-      // change time. The twin is held to the same at its own visit (its verdict), and an
-      // anchor at once.
-      const FileInfo* mine = afterOf[k];
-      if (mine == nullptr || !mine->isRegular() || !(FileIdentity::of(*mine) == batch.ids[i])) {
+    const bool equal = std::memcmp(ring.bytes(2 * k), ring.bytes(2 * k + 1), size) == 0;
+    if (twins[k].anchor) {
+      // A file that differs from its group's anchor is hashed on its own. One found equal
+      // gets the anchor's digest only while the anchor is still the file it was, in the state
+      // it was read in: anything swapped in and out meanwhile (a named pipe holding its
+      // bytes) changed its change time.
+      FileInfo theirs;
+      std::string err;
+      if (!equal || !lstatPath(*twins[k].path, theirs, err) || !theirs.isRegular() ||
+          !(FileIdentity::of(theirs) == twins[k].anchor->id)) {
         continue;
       }
-      if (twins[k].anchor) {
-        FileInfo theirs;
-        std::string err;
-        if (!lstatPath(*twins[k].path, theirs, err) || !theirs.isRegular() ||
-            !(FileIdentity::of(theirs) == twins[k].anchor->id)) {
-          continue;
-        }
-      }
-    } else if (twins[k].anchor) {
-      continue;  // hashed on its own
     }
     last = &batch.files[i].file.path;
-    outcome[i] = {equal[k] ? PairOutcome::equal : PairOutcome::different, twins[k].key,
-                  batch.ids[i]};
+    // Read in the state the walk found it in: a move of it, or of a copy kept for it, needs
+    // it still so (the walk's status was taken before the read, so a file swapped in and out
+    // meanwhile is not).
+    outcome[i] = {equal ? PairOutcome::equal : PairOutcome::different, twins[k].key, batch.ids[i]};
     // Counted as the comparison of hashFileAt counts it.
     stats.thisRunBytes.fetch_add(size, std::memory_order_relaxed);
     stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
     // The other file's own visit needs no reading while it stays as it was read.
-    if (!twins[k].anchor && leaveVerdict(*ch.census, others[k], equal[k], twins[k].key, lookedAt)) {
+    if (!twins[k].anchor && leaveVerdict(*ch.census, others[k], equal, twins[k].key, lookedAt)) {
       gave = true;
     }
   }

@@ -86,7 +86,7 @@ bool unchangedSinceRead(const FileIdentity& readAs, const FileIdentity& now,
 
 std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::string& filePath,
                                           const std::string& keptText, bool dryRun, bool nonstop,
-                                          const FileIdentity* readAs, MovedStates* moved) {
+                                          const MoveCheck& check) {
   const std::string absRoot = absPanic(root);
   const std::string file = absPanic(filePath);
   const std::string target = duplicatesTreePath(absRoot, file);
@@ -123,14 +123,23 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
   }
   // The bytes found equal were those of the file in the state `readAs`: a file written,
   // replaced or renamed over since then is not the copy it was found to be. One that is gone
-  // is left to the rename, which reports it as before.
+  // is left to the rename, which reports it as before. The same holds for the copy that
+  // stays, whose bytes this one was found equal to.
+  const MovedStates noMoves;
+  const MovedStates& moves = check.moved != nullptr ? *check.moved : noMoves;
   FileInfo now;
   std::string statErr;
-  if (readAs != nullptr && readAs->size >= 0 &&
+  if (check.readAs != nullptr && check.readAs->size >= 0 &&
       lstatAt(levels.back().get(), name.c_str(), file, now, statErr) &&
-      !unchangedSinceRead(*readAs, FileIdentity::of(now),
-                          moved != nullptr ? *moved : MovedStates{})) {
+      !unchangedSinceRead(*check.readAs, FileIdentity::of(now), moves)) {
     mPrint(file + " changed after its contents were read, so it was not moved.");
+    return actions;
+  }
+  if (check.kept != nullptr && check.kept->readAs.size >= 0 &&
+      (!lstatPath(check.kept->path, now, statErr) ||
+       !unchangedSinceRead(check.kept->readAs, FileIdentity::of(now), moves))) {
+    mPrint(absPanic(check.kept->path) + " changed after its contents were read, so " + file +
+           " was not moved.");
     return actions;
   }
   if (!renameOutOf(levels.back().get(), parent, parentInfo, name, targetDir.get(), file, target,
@@ -141,10 +150,11 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
       return actions;
     }
     reportFailedMove(file, err, nonstop);
-  } else if (readAs != nullptr && moved != nullptr) {
+  } else if (check.readAs != nullptr && check.moved != nullptr) {
     FileInfo after;
     if (lstatAt(targetDir.get(), name.c_str(), target, after, statErr)) {
-      (*moved)[{after.device, after.inode}] = MovedState{*readAs, FileIdentity::of(after)};
+      (*check.moved)[{after.device, after.inode}] =
+          MovedState{*check.readAs, FileIdentity::of(after)};
     }
   }
   reapplyModTimeOpenDir(levels.back().get(), parent, parentInfo);

@@ -19,14 +19,20 @@ std::string duplicatesTreePath(const std::string& root, const std::string& file)
 // the move left empty are removed up to, never including, the root; touched source
 // directories get their modification times back. Fatal errors unless `nonstop` turns them
 // into lines; a target that exists, or appears before the rename, is never replaced.
-// With `readAs`, the file is moved only while it is still in that state (the state in which
-// its bytes were read or found unchanged), taken in its open parent just before the rename,
-// or in the state that a move of another of its hard links left it (`moved`, which records
-// each move): a file that changed prints one line and stays where it is.
+// With a `check`, the file is moved only while it is still in the state in which its bytes
+// were read or found unchanged (check.readAs), taken in its open parent just before the
+// rename, and while the copy that stays (check.kept, where the walk met it) is still in the
+// state in which its bytes were: a state that a move of another hard link of the same file
+// left counts as unchanged (check.moved, which records each move). Otherwise one line, and
+// the file stays where it is.
+struct MoveCheck {
+  const FileIdentity* readAs = nullptr;
+  const File* kept = nullptr;
+  MovedStates* moved = nullptr;
+};
 std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::string& filePath,
-                                          const std::string& keptText, bool dryRun,
-                                          bool nonstop, const FileIdentity* readAs = nullptr,
-                                          MovedStates* moved = nullptr);
+                                          const std::string& keptText, bool dryRun, bool nonstop,
+                                          const MoveCheck& check = {});
 
 // Whether a file read in state `readAs` is found unchanged in state `now`, allowing for the
 // change times that this command's own moves of its hard links set (`moved`).

@@ -172,6 +172,32 @@ TEST_F(Races, AFileChangedDuringTheRunIsNeverMovedAsACopy) {
         "Error while opening R/y: open R/y: not a regular file",
         "Finished the scan and cleanup of R.", "No more commands to execute."},
        [](const std::string& d) { EXPECT_FALSE(pathExists(d + "/R-Twinsel-duplicates")); }},
+      // The same the other way round: after the walk, x, which stays, becomes a named pipe
+      // holding its bytes. y is found equal to what the pipe gave, but x is no longer the
+      // file that was read, so y is not moved as its copy.
+      {"pipe kept",
+       [&](const std::string& d) {
+         writeFile(d + "/R/x", small);
+         writeFile(d + "/R/y", small);
+       },
+       {"threads", "1", "scancleanup", "R"}, "x", statusCalls, 2,
+       [&](const std::string& d) {
+         const std::string next = d + "/R/x.next";
+         ASSERT_EQ(0, mkfifo(next.c_str(), 0600));
+         pipeWriter = open(next.c_str(), O_RDWR | O_NONBLOCK);
+         ASSERT_GE(pipeWriter, 0);
+         ASSERT_EQ(100, write(pipeWriter, small.data(), small.size()));
+         ASSERT_EQ(0, rename(next.c_str(), (d + "/R/x").c_str()));
+       },
+       {"Will be using 1 hashing thread from now on.", "Starting the scan and cleanup of R...",
+        "", "@/R/y is the same as R/x. Moving it to @/R-Twinsel-duplicates/y.",
+        "@/R/x changed after its contents were read, so @/R/y was not moved.",
+        "Applying permissions and modification dates to 2 directories.",
+        "Finished the scan and cleanup of R.", "No more commands to execute."},
+       [&](const std::string& d) {
+         EXPECT_EQ(small, readFile(d + "/R/y"));
+         EXPECT_EQ(Lines{}, listTree(d + "/R-Twinsel-duplicates"));
+       }},
       // Three equal files of one size and first bytes, in a dry run: the first one's mode
       // changes after the walk found it, so it is hashed, unsettled. The others must still
       // get its digest, not a key of their own.
@@ -217,6 +243,25 @@ TEST_F(Races, AFileChangedDuringTheRunIsNeverMovedAsACopy) {
         "Finishing saving state to s.tsd.", "No more commands to execute."},
        [](const std::string& d) {
          EXPECT_EQ("other bytes", readFile(d + "/R/y"));
+         EXPECT_EQ(Lines{}, listTree(d + "/R-Twinsel-duplicates"));
+       }},
+      // The same, but the copy that stays is written in place before y moves: y is no longer
+      // known to be its copy.
+      {"kept rewritten",
+       [&](const std::string& d) {
+         writeFile(d + "/R/x", small);
+         writeFile(d + "/R/y", small);
+       },
+       {"threads", "1", "scancleanup", "R", "save", "s.tsd"}, "R-Twinsel-duplicates",
+       "mkdir,mkdirat", 1, [](const std::string& d) { overwriteAt(d + "/R/x", 10, "CHANGED"); },
+       {"Will be using 1 hashing thread from now on.", "Starting the scan and cleanup of R...",
+        "", "@/R/y is the same as R/x. Moving it to @/R-Twinsel-duplicates/y.",
+        "@/R/x changed after its contents were read, so @/R/y was not moved.",
+        "Applying permissions and modification dates to 2 directories.",
+        "Finished the scan and cleanup of R.", "Saving state to file s.tsd...",
+        "Finishing saving state to s.tsd.", "No more commands to execute."},
+       [&](const std::string& d) {
+         EXPECT_EQ(small, readFile(d + "/R/y"));
          EXPECT_EQ(Lines{}, listTree(d + "/R-Twinsel-duplicates"));
        }},
   };
