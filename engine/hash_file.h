@@ -61,7 +61,7 @@ enum class HashOutcome {
 //   that cannot be read, is no longer a regular file of this size, is this very file, or
 //   changes during the comparison, leaves the file to be hashed as usual;
 // - of more than two files of one size and head, the file is compared with their anchor
-//   (see SizeCensus::Anchor) and gets its digest when equal; otherwise it is hashed, or,
+//   (see Anchor in engine/verdicts.h) and gets its digest when equal; otherwise it is hashed, or,
 //   becoming the anchor of a group without one, read through and given their pair key;
 // - a file whose head the plan needs, and whose status is still `seenAs`, is taken to
 //   start with bytes that hash to `seenHead` (both null: they are read).

@@ -91,68 +91,37 @@ Foresight SizeCensus::foresee(const FileIdentity& id) const {
       if (byHead == nullptr || byHead->visits != 2) return out;
     }
   }
-  const std::lock_guard lock(verdictsLock_);
-  const auto verdict = verdicts_.find(id);
-  if (verdict == verdicts_.end()) {
+  const std::optional<Verdicts::Verdict> verdict = verdicts_.take(id);
+  if (!verdict) {
     out.pairVerdict = true;
     return out;
   }
-  // The pair has no third visit: the verdict is needed only this once.
-  out.kind = verdict->second.equal ? Foresight::twin : Foresight::noTwin;
-  out.key = verdict->second.key;
-  verdicts_.erase(verdict);
+  out.kind = verdict->equal ? Foresight::twin : Foresight::noTwin;
+  out.key = verdict->key;
   return out;
 }
 
 void SizeCensus::compared(const FileIdentity& other, bool equal, const Digest& key) const {
-  const std::lock_guard lock(verdictsLock_);
-  verdicts_.insert_or_assign(other, Verdict{equal, key});
+  verdicts_.leave(other, {equal, key});
 }
 
 void SizeCensus::hashed(uint64_t head, const std::string& path, const FileIdentity& id,
                         const Digest& digest, bool replace) const {
-  const std::lock_guard lock(verdictsLock_);
-  if (replace) {
-    anchors_.insert_or_assign(HeadKey{id.size, head}, Anchor{path, id, digest});
-  } else {
-    anchors_.try_emplace(HeadKey{id.size, head}, Anchor{path, id, digest});
-  }
+  verdicts_.hashed(GroupKey{id.size, head}, path, id, digest, replace);
 }
 
-std::optional<SizeCensus::Anchor> SizeCensus::anchor(uint64_t head, const std::string& path,
-                                                     const FileIdentity& id, bool settledNow,
-                                                     bool& claimed) const {
-  claimed = false;
-  const HeadKey key{id.size, head};
-  const std::lock_guard lock(verdictsLock_);
-  const auto it = anchors_.find(key);
-  if (it != anchors_.end()) return it->second;
-  const Count* group = heads_.find(key);
-  if (!keyAnchors_ || !pairs_ || group == nullptr || group->visits <= 2 || group->unsettled ||
-      hashedFirst_.contains(key)) {
-    return std::nullopt;
-  }
-  if (!settledNow) {
-    // This file is hashed, and cannot be the anchor while it may still change unseen; none
-    // of the others can stand for their bytes by a key then, or copies of its bytes would
-    // get two digests. The first of them hashed in a settled state becomes the anchor.
-    hashedFirst_.insert(key);
-    return std::nullopt;
-  }
-  // The others are compared with this one, and equal ones share its key. A file still
-  // changing cannot stand for its bytes and is hashed instead; so in a group that had one
-  // when the count read it, the first one hashed is the anchor, and equal files always get
-  // equal digests.
-  anchors_.emplace(key, Anchor{path, id, pairKey(id.size, head)});
-  claimed = true;
-  return std::nullopt;
+std::optional<Anchor> SizeCensus::anchor(uint64_t head, const std::string& path,
+                                         const FileIdentity& id, bool settledNow,
+                                         bool& claimed) const {
+  const Count* group = ofHead(id.size, head);
+  const bool mayClaim =
+      keyAnchors_ && pairs_ && group != nullptr && group->visits > 2 && !group->unsettled;
+  return verdicts_.anchor(GroupKey{id.size, head}, path, id, settledNow, mayClaim,
+                          pairKey(id.size, head), claimed);
 }
 
-std::optional<SizeCensus::Anchor> SizeCensus::anchorOf(int64_t size, uint64_t head) const {
-  const std::lock_guard lock(verdictsLock_);
-  const auto it = anchors_.find(HeadKey{size, head});
-  if (it == anchors_.end()) return std::nullopt;
-  return it->second;
+std::optional<Anchor> SizeCensus::anchorOf(int64_t size, uint64_t head) const {
+  return verdicts_.anchorOf(GroupKey{size, head});
 }
 
 bool leaveVerdict(const SizeCensus& census, const FileIdentity& other, bool equal,

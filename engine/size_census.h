@@ -8,16 +8,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/flat_map.h"
 #include "engine/head_hash.h"
 #include "engine/records.h"
+#include "engine/verdicts.h"
 #include "sys/sys.h"
 
 // Whether a status of file `id` taken after `lookedAt` tells apart every later change of
@@ -99,16 +97,10 @@ class SizeCensus {
   // own visit of the pair then needs no reading, as long as it is met in that state. Safe
   // from any task.
   void compared(const FileIdentity& other, bool equal, const Digest& key) const;
-  // The anchor of the files of one size whose heads hash alike, more than two of
-  // them: another of them whose bytes equal the anchor's gets its digest, as long as the
-  // anchor is still in the state `id` in which it was read. The anchor is the first of them
-  // hashed whole, or, where every visit of them had settled when the count read it, the
-  // first of them met, whose digest is then their pair key: it is read but not hashed.
-  struct Anchor {
-    std::string path;
-    FileIdentity id;
-    Digest digest;
-  };
+  // The anchors of the files of one size whose heads hash alike, more than two of them (see
+  // Anchor): the first of them hashed whole, or, where every visit of them had settled when
+  // the count read it, the first of them met, whose digest is then their pair key: it is
+  // read but not hashed.
   // Records the file at `path` (in state `id`, hashed to `digest`) as the anchor of its size
   // and head, unless there is one that is to be kept. Safe from any task.
   void hashed(uint64_t head, const std::string& path, const FileIdentity& id, const Digest& digest,
@@ -150,16 +142,8 @@ class SizeCensus {
   static constexpr uint32_t noVisit = UINT32_MAX;
   // Sets out.twin and out.twinState for `path` in the pair `count`.
   void twinOf(const Count& count, const std::string& path, Outlook& out) const;
-  struct HeadKey {
-    int64_t size;
-    uint64_t head;
-    bool operator==(const HeadKey&) const = default;
-  };
-  struct HeadKeyHash {
-    size_t operator()(const HeadKey& k) const noexcept {
-      return static_cast<size_t>(k.head ^ (static_cast<uint64_t>(k.size) * 0x9e3779b97f4a7c15u));
-    }
-  };
+  using HeadKey = GroupKey;
+  using HeadKeyHash = GroupKeyHash;
   struct SizeHash {
     size_t operator()(int64_t size) const noexcept { return static_cast<size_t>(size); }
   };
@@ -168,12 +152,6 @@ class SizeCensus {
   // The paths of the visits, each kept once for both tables; once compacted, only those of
   // pairs.
   std::vector<std::string> paths_;
-  struct IdentityHash {
-    size_t operator()(const FileIdentity& id) const noexcept {
-      return static_cast<size_t>((id.inode * 0x9e3779b97f4a7c15u) ^ id.device ^
-                                 static_cast<uint64_t>(id.changeTime.nsec));
-    }
-  };
   // The heads of each file that the count opened, with the state in which it was
   // read; sorted by state once compacted.
   struct Opened {
@@ -185,16 +163,8 @@ class SizeCensus {
   // Once compacted, the settled state in which the count read the path of the same index in
   // paths_, or a state with a size of -1.
   std::vector<FileIdentity> pairStates_;
-  struct Verdict {
-    bool equal;
-    Digest key;
-  };
   // Comparisons done for the other visit of a pair, until that visit comes; and the anchors.
-  mutable std::mutex verdictsLock_;
-  mutable std::unordered_map<FileIdentity, Verdict, IdentityHash> verdicts_;
-  mutable std::unordered_map<HeadKey, Anchor, HeadKeyHash> anchors_;
-  // Groups whose first file met was hashed: none of them gets a key anchor.
-  mutable std::unordered_set<HeadKey, HeadKeyHash> hashedFirst_;
+  mutable Verdicts verdicts_;
   Digest pairBase_{};
   bool pairs_ = true;
   bool keyAnchors_ = true;

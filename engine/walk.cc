@@ -54,7 +54,7 @@ constexpr int64_t ringPairLimit = 16 * 1024;
 struct RingTwin {
   const std::string* path = nullptr;    // the other of a pair, or the group's anchor.path
   const FileIdentity* state = nullptr;  // the other's settled state at the count, if known
-  std::optional<SizeCensus::Anchor> anchor;
+  std::optional<Anchor> anchor;
   Digest key;  // what file i gets when equal: the pair's key, or the anchor's digest
 };
 
