@@ -63,7 +63,17 @@ struct RaceCase {
 
 class Races : public EndToEnd {
  protected:
-  // A named pipe holding bytes, held open for writing until the test ends.
+  // Puts, in one rename, a named pipe holding `bytes` in place of `path`; the pipe is held
+  // open for writing until the test ends, so that a reader gets the bytes without waiting.
+  void replaceWithPipeHolding(const std::string& path, const std::string& bytes) {
+    const std::string next = path + ".next";
+    ASSERT_EQ(0, mkfifo(next.c_str(), 0600));
+    if (pipeWriter >= 0) close(pipeWriter);
+    pipeWriter = open(next.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(pipeWriter, 0);
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(pipeWriter, bytes.data(), bytes.size()));
+    ASSERT_EQ(0, rename(next.c_str(), path.c_str()));
+  }
   int pipeWriter = -1;
   void TearDown() override {
     if (pipeWriter >= 0) close(pipeWriter);
@@ -160,14 +170,7 @@ TEST_F(Races, AFileChangedDuringTheRunIsNeverMovedAsACopy) {
        "y",
        statusCalls,
        2,
-       [&](const std::string& d) {
-         const std::string next = d + "/R/y.next";
-         ASSERT_EQ(0, mkfifo(next.c_str(), 0600));
-         pipeWriter = open(next.c_str(), O_RDWR | O_NONBLOCK);
-         ASSERT_GE(pipeWriter, 0);
-         ASSERT_EQ(100, write(pipeWriter, small.data(), small.size()));
-         ASSERT_EQ(0, rename(next.c_str(), (d + "/R/y").c_str()));
-       },
+       [&](const std::string& d) { replaceWithPipeHolding(d + "/R/y", small); },
        {"Will be using 1 hashing thread from now on.", "Starting the scan and cleanup of R...",
         "Error while opening R/y: open R/y: not a regular file",
         "Finished the scan and cleanup of R.", "No more commands to execute."},
@@ -180,17 +183,13 @@ TEST_F(Races, AFileChangedDuringTheRunIsNeverMovedAsACopy) {
          writeFile(d + "/R/x", small);
          writeFile(d + "/R/y", small);
        },
-       {"threads", "1", "scancleanup", "R"}, "x", statusCalls, 2,
-       [&](const std::string& d) {
-         const std::string next = d + "/R/x.next";
-         ASSERT_EQ(0, mkfifo(next.c_str(), 0600));
-         pipeWriter = open(next.c_str(), O_RDWR | O_NONBLOCK);
-         ASSERT_GE(pipeWriter, 0);
-         ASSERT_EQ(100, write(pipeWriter, small.data(), small.size()));
-         ASSERT_EQ(0, rename(next.c_str(), (d + "/R/x").c_str()));
-       },
-       {"Will be using 1 hashing thread from now on.", "Starting the scan and cleanup of R...",
-        "", "@/R/y is the same as R/x. Moving it to @/R-Twinsel-duplicates/y.",
+       {"threads", "1", "scancleanup", "R"},
+       "x",
+       statusCalls,
+       2,
+       [&](const std::string& d) { replaceWithPipeHolding(d + "/R/x", small); },
+       {"Will be using 1 hashing thread from now on.", "Starting the scan and cleanup of R...", "",
+        "@/R/y is the same as R/x. Moving it to @/R-Twinsel-duplicates/y.",
         "@/R/x changed after its contents were read, so @/R/y was not moved.",
         "Applying permissions and modification dates to 2 directories.",
         "Finished the scan and cleanup of R.", "No more commands to execute."},
@@ -252,10 +251,13 @@ TEST_F(Races, AFileChangedDuringTheRunIsNeverMovedAsACopy) {
          writeFile(d + "/R/x", small);
          writeFile(d + "/R/y", small);
        },
-       {"threads", "1", "scancleanup", "R", "save", "s.tsd"}, "R-Twinsel-duplicates",
-       "mkdir,mkdirat", 1, [](const std::string& d) { overwriteAt(d + "/R/x", 10, "CHANGED"); },
-       {"Will be using 1 hashing thread from now on.", "Starting the scan and cleanup of R...",
-        "", "@/R/y is the same as R/x. Moving it to @/R-Twinsel-duplicates/y.",
+       {"threads", "1", "scancleanup", "R", "save", "s.tsd"},
+       "R-Twinsel-duplicates",
+       "mkdir,mkdirat",
+       1,
+       [](const std::string& d) { overwriteAt(d + "/R/x", 10, "CHANGED"); },
+       {"Will be using 1 hashing thread from now on.", "Starting the scan and cleanup of R...", "",
+        "@/R/y is the same as R/x. Moving it to @/R-Twinsel-duplicates/y.",
         "@/R/x changed after its contents were read, so @/R/y was not moved.",
         "Applying permissions and modification dates to 2 directories.",
         "Finished the scan and cleanup of R.", "Saving state to file s.tsd...",
