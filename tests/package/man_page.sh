@@ -9,7 +9,7 @@ page="$src/doc/twinsel.1"
 
 # No control character but the line feed and the tab: a font escape written through a program that
 # reads "\f" as a form feed shows as stray letters, and groff does not warn of it.
-controls="$(LC_ALL=C grep -cP '[\x00-\x08\x0b-\x1f\x7f]' "$page")"
+controls="$(LC_ALL=C grep -cP '[\x00-\x08\x0b-\x1f\x7f]' "$page" || true)"
 [[ "$controls" == 0 ]] || fail "control characters on $controls lines of $page"
 warnings="$(groff -man -Tutf8 -ww -z "$page" 2>&1)" || fail "groff failed on $page"
 [[ -z "$warnings" ]] || fail "groff warns about $page:"$'\n'"$warnings"
