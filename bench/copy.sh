@@ -4,7 +4,7 @@
 # copynew flushes what it wrote before it finishes, so the fair reference is a durable copy.
 #   bench/copy.sh [BUILD_DIR] [CORPUS_DIR]
 # BUILD_DIR holds a release build of twinsel (default build/release); CORPUS_DIR is made by
-# bench/make_corpus.sh (default /tmp/twinsel-bench). Target: within 1.2 times the time of
+# bench/make_corpus.sh (default /tmp/twinsel-bench). Target: within 1.1 times the time of
 # `cp -r` + `sync -f`. copynew hashes every file and copies one file per content; cp copies
 # them all.
 set -euo pipefail
@@ -53,5 +53,5 @@ awk -v s="$bestScan" -v c="$bestCp" -v t="$bestTw" -v n="$copied" -v g="$(du -sm
   printf "corpus:               %d MiB\n", g
   printf "cp -r + sync -f:      %.2f s (every file)\n", c
   printf "scan, threads 2:      %.2f s (hashing only) = %.2fx cp -r + sync -f\n", s, s / c
-  printf "copynew, threads 2:   %.2f s (%d files, one per content) = %.2fx cp -r + sync -f (target < 1.2x)\n", t, n, t / c
+  printf "copynew, threads 2:   %.2f s (%d files, one per content) = %.2fx cp -r + sync -f (target <= 1.1x)\n", t, n, t / c
 }'
