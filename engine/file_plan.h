@@ -60,7 +60,7 @@ struct OpenedPlan {
     hash,      // hash it whole
   };
   Step step = hash;
-  const std::string* other = nullptr;
+  const char* other = nullptr;
   Digest key{};
 };
 

@@ -101,7 +101,9 @@ TEST(PlanVisit, AVerdictStandsOnlyForTheStateFoundAtTheVisit) {
     facts.cached = c.cached;
     const VisitPlan plan = planVisit(facts);
     EXPECT_EQ(c.want, plan.kind);
-    if (c.want == VisitPlan::open) EXPECT_EQ(c.headKept, plan.head != nullptr);
+    if (c.want == VisitPlan::open) {
+      EXPECT_EQ(c.headKept, plan.head != nullptr);
+    }
     if (c.want == VisitPlan::take) {
       const bool fromCache = c.cached != nullptr;
       EXPECT_EQ(fromCache ? cachedDigest : key, plan.key);
@@ -112,9 +114,10 @@ TEST(PlanVisit, AVerdictStandsOnlyForTheStateFoundAtTheVisit) {
   }
 }
 
-// Once a file is open, the count decides what is read: nothing for a size or head no other
-// file has, a comparison with the only other one, the head where the size is split by
-// heads, the group's anchor where more than two share both, and the whole file otherwise.
+// Once a file is open, the count decides what is read: nothing for a size no other file
+// has, a comparison with the only other one, the head where the size is split by heads, the
+// group's anchor where more than two share both or the head is not one the count's groups
+// keep, and the whole file otherwise.
 TEST(PlanOpened, TheCountDecidesWhatIsRead) {
   SizeCensus census;
   const uint64_t h1 = 1, h2 = 2, h3 = 3;
@@ -148,8 +151,10 @@ TEST(PlanOpened, TheCountDecidesWhatIsRead) {
       {11, "g1", nullptr, OpenedPlan::readHead, nullptr},
       {11, "g1", &h1, OpenedPlan::anchor, nullptr},
       {11, "pair1", &h2, OpenedPlan::compare, "pair2"},
-      {11, "lone", &h3, OpenedPlan::leave, nullptr},
-      {11, "new", &h3, OpenedPlan::leave, nullptr},
+      // A head that one visit had: that file is left unread in the state the count read it
+      // in (SizeCensus::foresee), and one read in any other state may now share it.
+      {11, "lone", &h3, OpenedPlan::anchor, nullptr},
+      {11, "new", &h3, OpenedPlan::anchor, nullptr},
       {13, "x", nullptr, OpenedPlan::hash, nullptr},
       {0, "e1", nullptr, OpenedPlan::hash, nullptr},
       {6, "grown", nullptr, OpenedPlan::hash, nullptr},  // a size the count never met
@@ -159,7 +164,9 @@ TEST(PlanOpened, TheCountDecidesWhatIsRead) {
     const OpenedPlan plan = planOpened(census, c.size, c.path, c.head);
     EXPECT_EQ(c.want, plan.step);
     EXPECT_EQ(c.other != nullptr, plan.other != nullptr);
-    if (c.other != nullptr && plan.other != nullptr) EXPECT_EQ(c.other, *plan.other);
+    if (c.other != nullptr && plan.other != nullptr) {
+      EXPECT_STREQ(c.other, plan.other);
+    }
     if (plan.step == OpenedPlan::compare) {
       EXPECT_EQ(c.head != nullptr ? census.pairKey(c.size, *c.head) : census.pairKey(c.size),
                 plan.key);

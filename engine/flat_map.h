@@ -36,20 +36,35 @@ class FlatMap {
   }
 
   // Keeps the entries for which keep(key, value) is true and drops the others; `keep` may
-  // change the values it keeps. The table shrinks to fit what it keeps.
+  // change the values it keeps. The table shrinks to fit what it keeps; where that is its
+  // present size, it is sorted out where it lies, without a second table.
   template <typename Keep>
   void retain(Keep keep) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.clear();
-    size_ = 0;
+    // A slot free before anything is dropped: no probe run passes it.
+    size_t start = 0;
+    while (start < slots_.size() && slots_[start].used) ++start;
     size_t kept = 0;
-    for (Slot& slot : old) {
+    for (Slot& slot : slots_) {
       if (slot.used && !keep(slot.key, slot.value)) slot.used = false;
       kept += slot.used ? 1 : 0;
     }
-    reserve(kept);
-    for (Slot& slot : old) {
-      if (slot.used) (*this)[slot.key] = std::move(slot.value);
+    size_ = kept;
+    if (slotsFor(kept) < slots_.size()) {
+      rehash(slotsFor(kept));
+      return;
+    }
+    if (slots_.empty()) return;
+    // A dropped entry may have cut the probe run of an entry after it. In order from that
+    // free slot on, each entry is taken out and put back: it lands on its own slot or on a
+    // free one between where its hash points and it, never past the free slot, so every
+    // run is whole again.
+    const size_t mask = slots_.size() - 1;
+    for (size_t k = 1; k <= mask; ++k) {
+      Slot& slot = slots_[(start + k) & mask];
+      if (!slot.used) continue;
+      Slot moved = std::move(slot);
+      slot.used = false;
+      slots_[place(moved.key)] = std::move(moved);
     }
   }
 
@@ -70,11 +85,11 @@ class FlatMap {
     bool used = false;
   };
 
-  // Makes room for `n` entries without growing.
-  void reserve(size_t n) {
+  // The slots that `n` entries need: a power of two, at most three quarters used.
+  static size_t slotsFor(size_t n) {
     size_t want = 16;
     while (want * 3 < n * 4) want *= 2;
-    if (want > slots_.size()) rehash(want);
+    return want;
   }
 
   void grow() { rehash(slots_.empty() ? 16 : slots_.size() * 2); }

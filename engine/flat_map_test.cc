@@ -15,9 +15,14 @@ struct Identity {
 struct Same {
   size_t operator()(int64_t) const { return 7; }
 };
+// Every key in the last slot, whatever the size: each run wraps round to the first.
+struct Last {
+  size_t operator()(int64_t) const { return 0x0e217c1e66c88cc3u; }
+};
 
 // The table against std::map, through growth from empty, with keys that collide and a
-// negative one; then half of it dropped at once.
+// negative one; then one in ten dropped at once (the table keeps its size, and every run
+// cut by a dropped entry is mended), then half of what is left (the table shrinks).
 template <typename Hash>
 void matchesAnOrderedMap(int n) {
   FlatMap<int64_t, std::string, Hash> table;
@@ -36,7 +41,15 @@ void matchesAnOrderedMap(int n) {
     EXPECT_EQ(value, *table.find(key));
     EXPECT_EQ(nullptr, table.find(key + 1)) << key + 1;
   }
-  table.retain([](int64_t key, std::string& value) {
+  const auto dropped = [](int64_t key) { return key % 640 == 64; };
+  table.retain([&](int64_t key, std::string&) { return !dropped(key); });
+  for (const auto& [key, value] : model) {
+    EXPECT_EQ(dropped(key), table.find(key) == nullptr) << key;
+    if (!dropped(key) && table.find(key) != nullptr) {
+      EXPECT_EQ(value, *table.find(key));
+    }
+  }
+  table.retain([&](int64_t key, std::string& value) {
     value += "+";
     return key % 128 == 0;
   });
@@ -48,13 +61,14 @@ void matchesAnOrderedMap(int n) {
   });
   EXPECT_EQ(seen, table.size());
   for (const auto& [key, value] : model) {
-    EXPECT_EQ(key % 128 == 0, table.find(key) != nullptr) << key;
+    EXPECT_EQ(key % 128 == 0 && !dropped(key), table.find(key) != nullptr) << key;
   }
 }
 
 TEST(FlatMap, HoldsWhatAnOrderedMapHolds) {
   matchesAnOrderedMap<Identity>(5000);
   matchesAnOrderedMap<Same>(300);
+  matchesAnOrderedMap<Last>(300);
 }
 
 }  // namespace

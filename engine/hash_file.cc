@@ -182,7 +182,7 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
       case OpenedPlan::compare: {
         FileIdentity otherId;
         const Comparison found =
-            compareWithTwin(fd, path, readAs, *plan.other, nullptr, stats, scratch, otherId, err);
+            compareWithTwin(fd, path, readAs, plan.other, nullptr, stats, scratch, otherId, err);
         if (found == Comparison::equal || found == Comparison::different) {
           stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
           leaveVerdict(*census, otherId, found == Comparison::equal, plan.key, lookedAt);

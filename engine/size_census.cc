@@ -33,14 +33,37 @@ uint32_t SizeCensus::twinAt(const Count& count, const std::string& path) const {
   return noVisit;
 }
 
+std::optional<SizeCensus::Opened> SizeCensus::packed(const FileIdentity& id) const {
+  // Nanoseconds since the epoch fit 64 bits for 290 years either side of it.
+  constexpr int64_t limit = INT64_MAX / 1000000000 - 1;
+  const Timestamp t = id.changeTime;
+  if (t.sec > limit || t.sec < -limit || t.nsec < 0 || t.nsec >= 1000000000) return std::nullopt;
+  const auto device = std::find(devices_.begin(), devices_.end(), id.device);
+  if (device == devices_.end() || device - devices_.begin() > UINT16_MAX) return std::nullopt;
+  Opened o{};
+  o.inode = id.inode;
+  o.size = id.size;
+  o.changeTime = t.sec * 1000000000 + t.nsec;
+  o.device = static_cast<uint16_t>(device - devices_.begin());
+  return o;
+}
+
+FileIdentity SizeCensus::unpacked(const Opened& o) const {
+  Timestamp t{o.changeTime / 1000000000, o.changeTime % 1000000000};
+  if (t.nsec < 0) t = {t.sec - 1, t.nsec + 1000000000};
+  return {devices_[o.device], o.inode, o.size, t};
+}
+
 void SizeCensus::twinOf(const Count& count, const std::string& path, Outlook& out) const {
   const uint32_t at = twinAt(count, path);
   if (at == noVisit) return;
-  out.twin = &paths_[at];
-  if (at < pairStates_.size() && pairStates_[at].size >= 0) out.twinState = &pairStates_[at];
+  out.twin = paths_[at];
+  if (at < pairStates_.size() && pairStates_[at] != noVisit) {
+    out.twinState = unpacked(opened_[pairStates_[at]]);
+  }
 }
 
-void SizeCensus::add(int64_t size, std::string path, const uint64_t* head, bool settled) {
+void SizeCensus::add(int64_t size, std::string_view path, const uint64_t* head, bool settled) {
   const auto at = static_cast<uint32_t>(paths_.size());
   // A size of 0 is no proof of emptiness: files of the proc file system report it and hold
   // bytes. Such files are never left unread as unique, nor paired: each is hashed.
@@ -52,7 +75,7 @@ void SizeCensus::add(int64_t size, std::string path, const uint64_t* head, bool 
     count.headless = true;
     return;
   }
-  paths_.push_back(std::move(path));
+  paths_.push_back(arena_.add(path));
   Count& count = counts_[size];
   count.add(at);
   if (head == nullptr) {
@@ -68,14 +91,24 @@ void SizeCensus::opened(const FileIdentity& id, uint64_t head, bool settled) {
   // A count that ran out of indices no longer knows which visit was the last.
   // Nor does one of size 0, which add() left out.
   const bool known = settled && id.size != 0 && !paths_.empty() && paths_.size() < noVisit;
-  opened_.push_back({id, head, known ? static_cast<uint32_t>(paths_.size() - 1) : noVisit});
+  if (std::find(devices_.begin(), devices_.end(), id.device) == devices_.end()) {
+    devices_.push_back(id.device);
+  }
+  std::optional<Opened> o = packed(id);
+  if (!o) return;  // not known: such a file is opened and read at its visit
+  o->head = head;
+  o->visit = known ? static_cast<uint32_t>(paths_.size() - 1) : noVisit;
+  opened_.push_back(*o);
 }
 
 Foresight SizeCensus::foresee(const FileIdentity& id) const {
   Foresight out;
-  const auto it = std::lower_bound(opened_.begin(), opened_.end(), id,
-                                   [](const Opened& o, const FileIdentity& i) { return o.id < i; });
-  if (it != opened_.end() && it->id == id) {
+  const std::optional<Opened> wanted = packed(id);
+  const auto it =
+      !wanted ? opened_.end()
+              : std::lower_bound(opened_.begin(), opened_.end(), *wanted,
+                                 [](const Opened& a, const Opened& b) { return a.key() < b.key(); });
+  if (it != opened_.end() && it->key() == wanted->key()) {
     const Count* bySize = ofSize(id.size);
     if (bySize != nullptr && bySize->visits == 1) {
       out.kind = Foresight::noTwin;
@@ -83,11 +116,10 @@ Foresight SizeCensus::foresee(const FileIdentity& id) const {
     }
     if (bySize != nullptr && bySize->visits > 2) {
       if (bySize->headless) return out;
-      const Count* byHead = ofHead(id.size, it->head);
-      out.kind =
-          byHead != nullptr && byHead->visits == 1 ? Foresight::noTwin : Foresight::knownHead;
+      out.kind = it->alone ? Foresight::noTwin : Foresight::knownHead;
       out.head = it->head;
       // Only a pair's comparison leaves a verdict, so a file of no pair needs no look for one.
+      const Count* byHead = it->alone ? nullptr : ofHead(id.size, it->head);
       if (byHead == nullptr || byHead->visits != 2) return out;
     }
   }
@@ -138,17 +170,25 @@ bool settled(const FileIdentity& id, Timestamp lookedAt) {
 }
 
 void SizeCensus::compact() {
-  heads_.retain([this](const HeadKey& key, const Count&) {
-    const Count* bySize = counts_.find(key.size);
-    return bySize->visits > 2 && !bySize->headless;
+  const auto splitByHead = [this](int64_t size) {
+    const Count* bySize = counts_.find(size);
+    return bySize != nullptr && bySize->visits > 2 && !bySize->headless;
+  };
+  for (Opened& o : opened_) {
+    const Count* byHead = splitByHead(o.size) ? ofHead(o.size, o.head) : nullptr;
+    o.alone = byHead != nullptr && byHead->visits == 1;
+  }
+  heads_.retain([&](const HeadKey& key, const Count& count) {
+    return count.visits > 1 && splitByHead(key.size);
   });
   // Only the paths of pairs are asked for again.
-  std::vector<std::string> kept;
+  PathArena keptArena;
+  std::vector<const char*> kept;
   std::vector<uint32_t> movedTo(paths_.size(), UINT32_MAX);
   const auto keep = [&](uint32_t& path) {
     if (movedTo[path] == UINT32_MAX) {
       movedTo[path] = static_cast<uint32_t>(kept.size());
-      kept.push_back(std::move(paths_[path]));
+      kept.push_back(keptArena.add(paths_[path]));
     }
     path = movedTo[path];
   };
@@ -160,18 +200,23 @@ void SizeCensus::compact() {
   counts_.forEach([&](int64_t, Count& count) { keepPair(count); });
   heads_.forEach([&](const HeadKey&, Count& count) { keepPair(count); });
   paths_ = std::move(kept);
-  FileIdentity unknown;
-  unknown.size = -1;
-  pairStates_.assign(paths_.size(), unknown);
-  for (const Opened& o : opened_) {
-    if (o.visit != noVisit && movedTo[o.visit] != noVisit) pairStates_[movedTo[o.visit]] = o.id;
+  arena_ = std::move(keptArena);
+  // Not shrunk to fit: a copy would hold the records twice at once, while the end of the
+  // vector that none has filled was never touched.
+  const auto byKey = [](const Opened& a, const Opened& b) { return a.key() < b.key(); };
+  std::sort(opened_.begin(), opened_.end(), byKey);
+  // Each pair's path learns where its settled state will be once the records of one state
+  // are one.
+  pairStates_.assign(paths_.size(), noVisit);
+  uint32_t place = 0;
+  for (size_t i = 0; i < opened_.size(); ++i) {
+    if (i > 0 && opened_[i].key() != opened_[i - 1].key()) ++place;
+    const Opened& o = opened_[i];
+    if (o.visit != noVisit && movedTo[o.visit] != noVisit) pairStates_[movedTo[o.visit]] = place;
   }
-  std::sort(opened_.begin(), opened_.end(),
-            [](const Opened& a, const Opened& b) { return a.id < b.id; });
   opened_.erase(std::unique(opened_.begin(), opened_.end(),
-                            [](const Opened& a, const Opened& b) { return a.id == b.id; }),
+                            [](const Opened& a, const Opened& b) { return a.key() == b.key(); }),
                 opened_.end());
-  opened_.shrink_to_fit();
 }
 
 const SizeCensus::Count* SizeCensus::ofSize(int64_t size) const { return counts_.find(size); }
@@ -185,7 +230,7 @@ bool SizeCensus::unique(int64_t size) const {
   return count != nullptr && count->visits == 1;
 }
 
-const std::string* SizeCensus::twin(int64_t size, const std::string& path) const {
+const char* SizeCensus::twin(int64_t size, const std::string& path) const {
   return outlook(size, path).twin;
 }
 

@@ -10,10 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "engine/flat_map.h"
 #include "engine/head_hash.h"
+#include "engine/path_arena.h"
 #include "engine/records.h"
 #include "engine/verdicts.h"
 #include "sys/sys.h"
@@ -55,14 +58,15 @@ class SizeCensus {
   // Counts one more visit of a file of `size` at `path`, as the walk formed it, whose head
   // hashes to `head`, or whose head could not be read (null). `settled`: the
   // state in which they were read is known and had settled (see `settled`) when it was read.
-  void add(int64_t size, std::string path, const uint64_t* head = nullptr, bool settled = false);
+  void add(int64_t size, std::string_view path, const uint64_t* head = nullptr,
+           bool settled = false);
   // Whether exactly one visit of a file of `size` was counted. A size never counted is not
   // unique: such a file appeared or changed after the count, and is hashed as before.
   bool unique(int64_t size) const;
   // Where exactly two visits of files of `size` were counted and `path` is one of them: the
   // other one's path (the same path for a file met by two commands). Null otherwise, and
   // always once pairs are turned off.
-  const std::string* twin(int64_t size, const std::string& path) const;
+  const char* twin(int64_t size, const std::string& path) const;
   // The key that the two files of such a pair get when their bytes are equal. Different
   // for every size; made from random bytes, so no SHA-256 digest of this run has it.
   Digest pairKey(int64_t size) const;
@@ -73,10 +77,10 @@ class SizeCensus {
   // every visit were read.
   struct Outlook {
     bool unique = false;
-    const std::string* twin = nullptr;
+    const char* twin = nullptr;
     // The state in which the count read the twin, where it had settled (see `settled`)
-    // by then; null where that is not known.
-    const FileIdentity* twinState = nullptr;
+    // by then; none where that is not known.
+    std::optional<FileIdentity> twinState;
     bool splitByHead = false;
   };
   Outlook outlook(int64_t size, const std::string& path) const;
@@ -122,7 +126,10 @@ class SizeCensus {
   // has.
   void withoutKeyAnchors() { keyAnchors_ = false; }
   // Once every visit is counted: drops what no question above can need any more (every path
-  // but those of pairs, the heads of sizes that are not told apart by them).
+  // but those of pairs, the heads of sizes that are not told apart by them), and the groups
+  // of one file by size and head, which the state in which the count read that file tells
+  // instead. A head no group has is then no proof that no other file has it: a file read
+  // in another state than the count's, with such a head, is hashed.
   void compact();
   size_t sizes() const { return counts_.size(); }
 
@@ -149,20 +156,33 @@ class SizeCensus {
   };
   FlatMap<int64_t, Count, SizeHash> counts_;
   FlatMap<HeadKey, Count, HeadKeyHash> heads_;
-  // The paths of the visits, each kept once for both tables; once compacted, only those of
-  // pairs.
-  std::vector<std::string> paths_;
-  // The heads of each file that the count opened, with the state in which it was
-  // read; sorted by state once compacted.
+  // The paths of the visits, each kept once for both tables, in arena_; once compacted,
+  // only those of pairs.
+  std::vector<const char*> paths_;
+  PathArena arena_;
+  // The heads of each file that the count opened, with the state in which it was read;
+  // sorted by state once compacted. A state is kept in 40 bytes instead of 56, as there
+  // are as many of them as files: the device by its place in devices_, the change time
+  // in nanoseconds.
   struct Opened {
-    FileIdentity id;
+    uint64_t inode;
+    int64_t size;
+    int64_t changeTime;
     uint64_t head;
     uint32_t visit;  // where paths_ held its visit's path, where its state had settled
+    uint16_t device;
+    bool alone;  // once compacted: its size is split by heads, and no other visit has its head
+    auto key() const { return std::tie(device, inode, size, changeTime); }
   };
+  // The state `id` as an Opened one (head and visit unset), if it can be one: a device met
+  // by the count, a change time of a nanosecond count that fits.
+  std::optional<Opened> packed(const FileIdentity& id) const;
+  FileIdentity unpacked(const Opened& o) const;
   std::vector<Opened> opened_;
-  // Once compacted, the settled state in which the count read the path of the same index in
-  // paths_, or a state with a size of -1.
-  std::vector<FileIdentity> pairStates_;
+  std::vector<uint64_t> devices_;
+  // Once compacted, where opened_ holds the settled state in which the count read the path
+  // of the same index in paths_, or noVisit.
+  std::vector<uint32_t> pairStates_;
   // Comparisons done for the other visit of a pair, until that visit comes; and the anchors.
   mutable Verdicts verdicts_;
   Digest pairBase_{};

@@ -50,10 +50,10 @@ TEST(SizeCensus, UniqueSizesAndPairs) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.unique, census.unique(c.size)) << c.size << " " << c.path;
-    const std::string* twin = census.twin(c.size, c.path);
+    const char* twin = census.twin(c.size, c.path);
     EXPECT_EQ(c.twin != nullptr, twin != nullptr) << c.size << " " << c.path;
     if (c.twin != nullptr && twin != nullptr) {
-      EXPECT_EQ(c.twin, *twin);
+      EXPECT_STREQ(c.twin, twin);
     }
   }
   EXPECT_EQ(5u, census.sizes());
@@ -113,16 +113,58 @@ TEST(SizeCensus, APairTellsTheSettledStateInWhichTheCountReadTheOtherFile) {
     const SizeCensus::Outlook o = c.head ? census.outlook(c.size, *c.head, c.path)
                                          : census.outlook(c.size, c.path);
     ASSERT_NE(nullptr, o.twin) << c.path;
-    EXPECT_EQ(c.twin, *o.twin) << c.path;
+    EXPECT_STREQ(c.twin, o.twin) << c.path;
     if (c.state == nullptr) {
-      EXPECT_EQ(nullptr, o.twinState) << c.path;
-    } else if (o.twinState == nullptr) {
+      EXPECT_FALSE(o.twinState) << c.path;
+    } else if (!o.twinState) {
       ADD_FAILURE() << c.path << ": no state";
     } else {
       EXPECT_EQ(states[c.state], *o.twinState) << c.path;
     }
   }
   EXPECT_EQ(nullptr, census.outlook(30, 8, "g3").twin);
+}
+
+// A file is left unread only in the very state in which the count read it: one that differs
+// in device, inode, size or change time by a nanosecond is read again, and so is one whose
+// change time the census cannot keep exactly.
+TEST(SizeCensus, ForeseesOnlyTheVeryStateInWhichTheCountReadAFile) {
+  SizeCensus census;
+  std::vector<FileIdentity> read;
+  uint64_t inode = 1;
+  const uint64_t head = 3;
+  const auto count = [&](const FileIdentity& id) {
+    census.add(id.size, "f" + std::to_string(id.inode), &head, true);
+    census.opened(id, head, true);
+  };
+  for (const uint64_t device : {uint64_t{7}, uint64_t{1} << 40}) {
+    for (const Timestamp t : {Timestamp{1700000000, 999999999}, Timestamp{-5, 1}, Timestamp{}}) {
+      ++inode;
+      read.push_back({device, inode, static_cast<int64_t>(inode), t});  // every size unique
+      count(read.back());
+    }
+  }
+  const FileIdentity far{7, 99, 99, Timestamp{INT64_MAX / 2, 0}};
+  count(far);
+  census.compact();
+  for (const FileIdentity& id : read) {
+    EXPECT_EQ(Foresight::noTwin, census.foresee(id).kind) << id.inode;
+    FileIdentity other = id;
+    other.device = 8;
+    EXPECT_EQ(Foresight::unknown, census.foresee(other).kind) << id.inode;
+    other = id;
+    ++other.inode;
+    EXPECT_EQ(Foresight::unknown, census.foresee(other).kind) << id.inode;
+    other = id;
+    other.size = 99;
+    EXPECT_EQ(Foresight::unknown, census.foresee(other).kind) << id.inode;
+    for (const int64_t step : {-1, 1}) {
+      other = id;
+      other.changeTime.nsec += step;
+      EXPECT_EQ(Foresight::unknown, census.foresee(other).kind) << id.inode << " " << step;
+    }
+  }
+  EXPECT_EQ(Foresight::unknown, census.foresee(far).kind);
 }
 
 TEST(DigestNeeds, OnlyScriptsWithoutStateFilesOrCopiesMayLeaveFilesUnread) {

@@ -52,8 +52,8 @@ constexpr int64_t ringPairLimit = 16 * 1024;
 // The file that file i of `batch` is to be compared with, where both can be read through
 // the ring.
 struct RingTwin {
-  const std::string* path = nullptr;    // the other of a pair, or the group's anchor.path
-  const FileIdentity* state = nullptr;  // the other's settled state at the count, if known
+  const char* path = nullptr;           // the other of a pair, or the group's anchor.path
+  std::optional<FileIdentity> state;    // the other's settled state at the count, if known
   std::optional<Anchor> anchor;
   Digest key;  // what file i gets when equal: the pair's key, or the anchor's digest
 };
@@ -83,12 +83,12 @@ bool ringTwin(const SizeCensus& census, const Batch& batch, size_t i, const Fore
     if (twin.path == nullptr && !byHead.unique) {
       twin.anchor = census.anchorOf(size, seen.head);
       if (twin.anchor) {
-        twin.path = &twin.anchor->path;
+        twin.path = twin.anchor->path.c_str();
         twin.key = twin.anchor->digest;
       }
     }
   }
-  return twin.path != nullptr && twin.path->size() < pathLimit;
+  return twin.path != nullptr && std::strlen(twin.path) < pathLimit;
 }
 
 // Compares each file of `batch` that ringTwin finds a twin for with that twin, byte by byte,
@@ -130,17 +130,17 @@ bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vec
     // The other one of a pair met earlier in this batch: its verdict is taken instead.
     bool pairedHere = false;
     for (size_t k = 0; k < n && !pairedHere; ++k) {
-      pairedHere = !twins[k].anchor && *twins[k].path == batch.files[i].file.path;
+      pairedHere = !twins[k].anchor && batch.files[i].file.path == twins[k].path;
     }
     if (pairedHere) continue;
-    if (twin.state != nullptr) {
+    if (twin.state) {
       // The verdict is left for the other file's own visit in the state in which the count
       // read it: a visit that finds it so finds it unchanged since, bytes included.
       others[n] = *twin.state;
     } else {
       FileInfo info;
       std::string err;
-      if (!lstatPath(*twin.path, info, err) || !info.isRegular()) continue;
+      if (!lstatPath(twin.path, info, err) || !info.isRegular()) continue;
       others[n] = FileIdentity::of(info);
       if (twin.anchor && !(others[n] == twin.anchor->id)) continue;
     }
@@ -150,7 +150,7 @@ bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vec
     dirFds[2 * n] = batch.dir->fd;
     names[2 * n] = lastElement(batch.files[i].file.path);
     dirFds[2 * n + 1] = currentDirectoryFd;
-    names[2 * n + 1] = twin.path->c_str();
+    names[2 * n + 1] = twin.path;
     wants[2 * n] = wants[2 * n + 1] = size + 1;
     ++n;
   }
@@ -173,7 +173,7 @@ bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vec
       // bytes) changed its change time.
       FileInfo theirs;
       std::string err;
-      if (!equal || !lstatPath(*twins[k].path, theirs, err) || !theirs.isRegular() ||
+      if (!equal || !lstatPath(twins[k].path, theirs, err) || !theirs.isRegular() ||
           !(FileIdentity::of(theirs) == twins[k].anchor->id)) {
         continue;
       }
