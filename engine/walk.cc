@@ -48,6 +48,9 @@ struct Channels {
 
 // Files no longer than this are compared with their twins through the ring (see comparePairs).
 constexpr int64_t ringPairLimit = 16 * 1024;
+// The bytes that the files of one ring read share: eight pairs of the largest, many more of
+// smaller ones. Every page of it is touched in time, in each worker.
+constexpr size_t ringRoom = 256 * 1024;
 
 // The file that file i of `batch` is to be compared with, where both can be read through
 // the ring.
@@ -118,77 +121,89 @@ bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vec
   std::array<const char*, 2 * most> names{};
   std::array<size_t, 2 * most> wants{};
   std::array<ssize_t, 2 * most> got{};
+  // The other files of the pairs compared by earlier rounds: each of them has its verdict.
+  std::vector<const char*> earlier;
   // Before any status of the other files is taken: see settled.
   const Timestamp lookedAt = wallClockNow();
-  size_t n = 0;
-  for (size_t i = 0; i < batch.files.size() && n < most; ++i) {
-    if (!wanted[i] || seen[i].kind == Foresight::twin || seen[i].kind == Foresight::noTwin) {
-      continue;
-    }
-    RingTwin& twin = twins[n];
-    if (!ringTwin(*ch.census, batch, i, seen[i], twin)) continue;
-    // The other one of a pair met earlier in this batch: its verdict is taken instead.
-    bool pairedHere = false;
-    for (size_t k = 0; k < n && !pairedHere; ++k) {
-      pairedHere = !twins[k].anchor && batch.files[i].file.path == twins[k].path;
-    }
-    if (pairedHere) continue;
-    if (twin.state) {
-      // The verdict is left for the other file's own visit in the state in which the count
-      // read it: a visit that finds it so finds it unchanged since, bytes included.
-      others[n] = *twin.state;
-    } else {
-      FileInfo info;
-      std::string err;
-      if (!lstatPath(twin.path, info, err) || !info.isRegular()) continue;
-      others[n] = FileIdentity::of(info);
-      if (twin.anchor && !(others[n] == twin.anchor->id)) continue;
-    }
-    if (others[n].size != batch.ids[i].size || others[n].sameFile(batch.ids[i])) continue;
-    const auto size = static_cast<size_t>(batch.ids[i].size);
-    which[n] = i;
-    dirFds[2 * n] = batch.dir->fd;
-    names[2 * n] = lastElement(batch.files[i].file.path);
-    dirFds[2 * n + 1] = currentDirectoryFd;
-    names[2 * n + 1] = twin.path;
-    wants[2 * n] = wants[2 * n + 1] = size + 1;
-    ++n;
-  }
-  if (n == 0) return false;
-  if (!ring.read(std::span(dirFds.data(), 2 * n), std::span(names.data(), 2 * n),
-                 std::span(wants.data(), 2 * n), std::span(got.data(), 2 * n))) {
-    return false;
-  }
   bool gave = false;
   const std::string* last = nullptr;  // the last file compared, for the progress line
-  for (size_t k = 0; k < n; ++k) {
-    const size_t i = which[k];
-    const auto size = static_cast<ssize_t>(batch.ids[i].size);
-    if (got[2 * k] != size || got[2 * k + 1] != size) continue;
-    const bool equal = std::memcmp(ring.bytes(2 * k), ring.bytes(2 * k + 1), size) == 0;
-    if (twins[k].anchor) {
-      // A file that differs from its group's anchor is hashed on its own. One found equal
-      // gets the anchor's digest only while the anchor is still the file it was, in the state
-      // it was read in: anything swapped in and out meanwhile (a named pipe holding its
-      // bytes) changed its change time.
-      FileInfo theirs;
-      std::string err;
-      if (!equal || !lstatPath(twins[k].path, theirs, err) || !theirs.isRegular() ||
-          !(FileIdentity::of(theirs) == twins[k].anchor->id)) {
+  // In rounds of as many pairs as the ring has room for.
+  for (size_t next = 0; next < batch.files.size();) {
+    size_t n = 0;
+    size_t room = ring.room();
+    for (; next < batch.files.size() && n < most; ++next) {
+      const size_t i = next;
+      if (!wanted[i] || seen[i].kind == Foresight::twin || seen[i].kind == Foresight::noTwin) {
         continue;
       }
+      RingTwin& twin = twins[n];
+      if (!ringTwin(*ch.census, batch, i, seen[i], twin)) continue;
+      const auto size = static_cast<size_t>(batch.ids[i].size);
+      if (2 * ring.takes(size + 1) > room) break;  // the next round's first
+      // The other one of a pair met earlier in this batch: its verdict is taken instead.
+      const std::string& path = batch.files[i].file.path;
+      bool pairedHere = std::find(earlier.begin(), earlier.end(), path) != earlier.end();
+      for (size_t k = 0; k < n && !pairedHere; ++k) {
+        pairedHere = !twins[k].anchor && path == twins[k].path;
+      }
+      if (pairedHere) continue;
+      if (twin.state) {
+        // The verdict is left for the other file's own visit in the state in which the count
+        // read it: a visit that finds it so finds it unchanged since, bytes included.
+        others[n] = *twin.state;
+      } else {
+        FileInfo info;
+        std::string err;
+        if (!lstatPath(twin.path, info, err) || !info.isRegular()) continue;
+        others[n] = FileIdentity::of(info);
+        if (twin.anchor && !(others[n] == twin.anchor->id)) continue;
+      }
+      if (others[n].size != batch.ids[i].size || others[n].sameFile(batch.ids[i])) continue;
+      which[n] = i;
+      dirFds[2 * n] = batch.dir->fd;
+      names[2 * n] = lastElement(path);
+      dirFds[2 * n + 1] = currentDirectoryFd;
+      names[2 * n + 1] = twin.path;
+      wants[2 * n] = wants[2 * n + 1] = size + 1;
+      room -= 2 * ring.takes(size + 1);
+      ++n;
     }
-    last = &batch.files[i].file.path;
-    // Read in the state the walk found it in: a move of it, or of a copy kept for it, needs
-    // it still so (the walk's status was taken before the read, so a file swapped in and out
-    // meanwhile is not).
-    outcome[i] = {equal ? PairOutcome::equal : PairOutcome::different, twins[k].key, batch.ids[i]};
-    // Counted as the comparison of hashFileAt counts it.
-    stats.thisRunBytes.fetch_add(size, std::memory_order_relaxed);
-    stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
-    // The other file's own visit needs no reading while it stays as it was read.
-    if (!twins[k].anchor && leaveVerdict(*ch.census, others[k], equal, twins[k].key, lookedAt)) {
-      gave = true;
+    if (n == 0) break;
+    if (!ring.read(std::span(dirFds.data(), 2 * n), std::span(names.data(), 2 * n),
+                   std::span(wants.data(), 2 * n), std::span(got.data(), 2 * n))) {
+      break;
+    }
+    for (size_t k = 0; k < n; ++k) {
+      if (!twins[k].anchor && next < batch.files.size()) earlier.push_back(twins[k].path);
+      const size_t i = which[k];
+      const auto size = static_cast<ssize_t>(batch.ids[i].size);
+      if (got[2 * k] != size || got[2 * k + 1] != size) continue;
+      const bool equal = std::memcmp(ring.bytes(2 * k), ring.bytes(2 * k + 1), size) == 0;
+      if (twins[k].anchor) {
+        // A file that differs from its group's anchor is hashed on its own. One found equal
+        // gets the anchor's digest only while the anchor is still the file it was, in the
+        // state it was read in: anything swapped in and out meanwhile (a named pipe holding
+        // its bytes) changed its change time.
+        FileInfo theirs;
+        std::string err;
+        if (!equal || !lstatPath(twins[k].path, theirs, err) || !theirs.isRegular() ||
+            !(FileIdentity::of(theirs) == twins[k].anchor->id)) {
+          continue;
+        }
+      }
+      last = &batch.files[i].file.path;
+      // Read in the state the walk found it in: a move of it, or of a copy kept for it, needs
+      // it still so (the walk's status was taken before the read, so a file swapped in and
+      // out meanwhile is not).
+      outcome[i] = {equal ? PairOutcome::equal : PairOutcome::different, twins[k].key,
+                    batch.ids[i]};
+      // Counted as the comparison of hashFileAt counts it.
+      stats.thisRunBytes.fetch_add(size, std::memory_order_relaxed);
+      stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
+      // The other file's own visit needs no reading while it stays as it was read.
+      if (!twins[k].anchor && leaveVerdict(*ch.census, others[k], equal, twins[k].key, lookedAt)) {
+        gave = true;
+      }
     }
   }
   if (last != nullptr) stats.lastFile.store(std::make_shared<const std::string>(*last));
@@ -200,7 +215,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
   HashScratch scratch;
   std::unique_ptr<RingReader> ring;
   if (ch.census != nullptr) {
-    ring = std::make_unique<RingReader>(ringPairLimit + 1);
+    ring = std::make_unique<RingReader>(ringPairLimit + 1, ringRoom);
     if (!ring->available()) ring.reset();
   }
   std::vector<bool> wanted;

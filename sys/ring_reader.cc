@@ -10,18 +10,20 @@
 
 struct RingReader::Impl {
   // The buffers are not cleared: a page is touched only once a read fills it.
-  explicit Impl(size_t l) : limit(l), buffers(new uint8_t[maxFiles * l]) {}
+  Impl(size_t l, size_t r) : limit(l), room(r), buffers(new uint8_t[r]) {}
   ~Impl() {
     if (live) io_uring_queue_exit(&ring);
   }
   io_uring ring{};
   bool live = false;  // ring was set up
   const size_t limit;
-  std::unique_ptr<uint8_t[]> buffers;  // limit bytes for each file
+  const size_t room;
+  std::unique_ptr<uint8_t[]> buffers;  // room bytes, shared by the files of a read
+  std::array<size_t, maxFiles> at{};   // where the last read put each file
 };
 
-RingReader::RingReader(size_t limit) {
-  auto impl = std::make_unique<Impl>(limit);
+RingReader::RingReader(size_t limit, size_t room) {
+  auto impl = std::make_unique<Impl>(limit, room == 0 ? maxFiles * limit : room);
   if (io_uring_queue_init(3 * maxFiles, &impl->ring, 0) != 0) return;
   impl->live = true;
   // One direct descriptor per file of a read: an open, its read and its close are linked in
@@ -65,7 +67,13 @@ bool RingReader::complete(unsigned count, const std::function<void(uint64_t, int
   return true;
 }
 
-const uint8_t* RingReader::bytes(size_t i) const { return impl_->buffers.get() + i * impl_->limit; }
+const uint8_t* RingReader::bytes(size_t i) const { return impl_->buffers.get() + impl_->at[i]; }
+
+size_t RingReader::room() const { return impl_ == nullptr ? 0 : impl_->room; }
+
+size_t RingReader::takes(size_t want) const {
+  return impl_ == nullptr ? 0 : std::min(want, impl_->limit);
+}
 
 bool RingReader::read(int dirFd, std::span<const char* const> names, std::span<const size_t> wants,
                       std::span<ssize_t> got) {
@@ -84,7 +92,16 @@ bool RingReader::read(std::span<const int> dirFds, std::span<const char* const> 
   // read and the close are cancelled when the open fails, and the close runs whatever the
   // read did.
   constexpr uint64_t openTag = 0, readTag = 1, closeTag = 2;
+  std::array<bool, maxFiles> fits{};
+  unsigned requests = 0;
+  size_t used = 0;
   for (size_t i = 0; i < n; ++i) {
+    const size_t take = takes(wants[i]);
+    if (take > impl_->room - used) continue;
+    fits[i] = true;
+    impl_->at[i] = used;
+    used += take;
+    requests += 3;
     io_uring_sqe* open = io_uring_get_sqe(ring);
     // A direct descriptor is never inherited: O_CLOEXEC is refused for it.
     io_uring_prep_openat_direct(open, dirFds[i], names[i],
@@ -93,8 +110,8 @@ bool RingReader::read(std::span<const int> dirFds, std::span<const char* const> 
     open->flags |= IOSQE_IO_LINK;
     io_uring_sqe_set_data64(open, i << 2 | openTag);
     io_uring_sqe* readSqe = io_uring_get_sqe(ring);
-    io_uring_prep_read(readSqe, static_cast<int>(i), impl_->buffers.get() + i * impl_->limit,
-                       static_cast<unsigned>(std::min(wants[i], impl_->limit)), 0);
+    io_uring_prep_read(readSqe, static_cast<int>(i), impl_->buffers.get() + impl_->at[i],
+                       static_cast<unsigned>(take), 0);
     readSqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
     io_uring_sqe_set_data64(readSqe, i << 2 | readTag);
     io_uring_sqe* close = io_uring_get_sqe(ring);
@@ -104,12 +121,14 @@ bool RingReader::read(std::span<const int> dirFds, std::span<const char* const> 
   bool opened[maxFiles] = {};
   ssize_t bytesRead[maxFiles];
   std::fill(bytesRead, bytesRead + maxFiles, -1);
-  const bool ran = complete(static_cast<unsigned>(3 * n), [&](uint64_t tag, int res) {
+  const bool ran = complete(requests, [&](uint64_t tag, int res) {
     const size_t i = tag >> 2;
     if ((tag & 3) == openTag) opened[i] = res >= 0;
     if ((tag & 3) == readTag) bytesRead[i] = res;
   });
   if (!ran) return false;
-  for (size_t i = 0; i < n; ++i) got[i] = opened[i] && bytesRead[i] >= 0 ? bytesRead[i] : -1;
+  for (size_t i = 0; i < n; ++i) {
+    got[i] = fits[i] && opened[i] && bytesRead[i] >= 0 ? bytesRead[i] : -1;
+  }
   return true;
 }

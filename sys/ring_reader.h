@@ -19,20 +19,26 @@ class RingReader {
 
   // Sets up a ring and room for `limit` bytes of each file, where the system allows it (the
   // kernel may lack io_uring or its direct descriptors, or a sandbox may refuse it); without
-  // a ring, available() is false.
-  explicit RingReader(size_t limit);
+  // a ring, available() is false. With `room`, the files of one read() share that many
+  // bytes, each taking what it wants (no more than the limit): room for many small files,
+  // or a few large ones, without room for that many large ones.
+  explicit RingReader(size_t limit, size_t room = 0);
   ~RingReader();
   RingReader(const RingReader&) = delete;
   RingReader& operator=(const RingReader&) = delete;
 
   bool available() const { return impl_ != nullptr; }
+  // The bytes that the files of one read() have in all.
+  size_t room() const;
+  // What one file of `want` bytes takes of the room.
+  size_t takes(size_t want) const;
 
   // For each i, opens names[i] relative to the open directory `dirFd` read-only, without
   // following a final symbolic link and without waiting, reads up to wants[i] bytes (no more
   // than the limit) from its start into bytes(i) and closes it. Sets got[i] to the count of
-  // bytes read, or to -1 where the open or the read failed. At most maxFiles names. False,
-  // with every got[i] at -1, if the ring itself failed; the reader is then no longer
-  // available.
+  // bytes read, or to -1 where the open or the read failed, or the file did not fit into
+  // what was left of the room. At most maxFiles names. False, with every got[i] at -1, if
+  // the ring itself failed; the reader is then no longer available.
   bool read(int dirFd, std::span<const char* const> names, std::span<const size_t> wants,
             std::span<ssize_t> got);
   // The same with names[i] relative to dirFds[i].

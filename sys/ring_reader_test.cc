@@ -121,4 +121,28 @@ TEST_F(RingReaderTest, EachFileMayBeNamedRelativeToADirectoryOfItsOwn) {
   EXPECT_EQ("below", text(2));
 }
 
+// Files of one read share the reader's room, each taking what it asks for: one that does
+// not fit into what is left is not read, and those after it that do fit still are.
+TEST_F(RingReaderTest, FilesShareTheRoomAndOneThatDoesNotFitIsNotRead) {
+  RingReader reader(16, 40);
+  if (!reader.available()) GTEST_SKIP() << "this system refuses io_uring or its direct descriptors";
+  EXPECT_EQ(40u, reader.room());
+  EXPECT_EQ(16u, reader.takes(100));
+  write("a", "aaaaaaaaaaaaaaaaaaaa");
+  write("b", "bbbbbbbbbbbbbbbb");
+  write("c", "cc");
+  const char* names[] = {"a", "b", "a", "c"};
+  const size_t wants[] = {100, 17, 16, 4};  // each cut to 16 bytes: 16, 16, 16, 4
+  ssize_t got[4] = {};
+  ASSERT_TRUE(reader.read(dirFd, names, wants, got));
+  const ssize_t expected[] = {16, 16, -1, 2};
+  const char* bytes[] = {"aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb", "", "cc"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(expected[i], got[i]) << names[i];
+    if (got[i] > 0) {
+      EXPECT_EQ(bytes[i], std::string(reinterpret_cast<const char*>(reader.bytes(i)), got[i]));
+    }
+  }
+}
+
 }  // namespace
