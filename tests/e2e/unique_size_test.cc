@@ -101,6 +101,17 @@ int movesIn(const Lines& lines) {
   return n;
 }
 
+// Twelve pairs of files of 15,000 bytes and more, of a size each, all in directory N.
+std::vector<std::pair<std::string, std::string>> roundPairs() {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int k = 0; k < 12; ++k) {
+    const std::string bytes(15000 + k, static_cast<char>('a' + k));
+    files.emplace_back("N/p" + std::to_string(k) + "a", bytes);
+    files.emplace_back("N/p" + std::to_string(k) + "b", k % 2 == 0 ? bytes : bytes.substr(1) + "!");
+  }
+  return files;
+}
+
 // Trees with unique and shared sizes, empty files, several and overlapping roots, filters
 // and several commands.
 std::vector<Tree> outcomeTrees() {
@@ -157,6 +168,9 @@ std::vector<Tree> outcomeTrees() {
         {"G/sub/c", std::string(4096, 'h') + "tail-1"}, {"G/d", std::string(4096, 'h') + "tail-1"},
         {"G/e", std::string(4096, 'h') + "tail-2"}},
        {"scancleanup", "G"}},
+      // More pairs in one directory than one read through the ring has room for: they are
+      // compared in rounds, half of them equal, half differing in their last byte.
+      {"rounds", roundPairs(), {"scancleanup", "N"}},
       // A scan, then a cleanup of another tree; reset between commands.
       {"scan-then-cleanup",
        {{"P/a", "one"}, {"P/b", "twotwo"}, {"Q/a", "one"}, {"Q/c", "uniq-size"},
@@ -167,7 +181,7 @@ std::vector<Tree> outcomeTrees() {
 
 // The moves each of outcomeTrees() must show: the outcome is not empty where the trees
 // have duplicates, so the comparison means something.
-constexpr int outcomeMoves[] = {0, 2, 2, 0, 1, 1, 3, 3, 1, 4, 3, 3, 2};
+constexpr int outcomeMoves[] = {0, 2, 2, 0, 1, 1, 3, 3, 1, 4, 3, 3, 6, 2};
 
 TEST_F(UniqueSizes, MovesAndMessagesAreThoseOfAScriptThatHashesEverything) {
   const std::vector<Tree> trees = outcomeTrees();
