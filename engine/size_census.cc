@@ -283,6 +283,8 @@ std::shared_ptr<SizeCensus> countSizes(const std::vector<std::vector<std::string
         });
   }
   census->compact();
+  // What the count held for every visit (paths, heads by size) is freed by now.
+  releaseFreedMemory();
   return census;
 }
 

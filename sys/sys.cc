@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -500,3 +501,5 @@ void reserveStandardStreams() {
     if (opened >= 0 && opened != fd) ::close(opened);
   }
 }
+
+void releaseFreedMemory() { ::malloc_trim(0); }

@@ -154,3 +154,7 @@ bool closeFdChecked(int fd, const std::string& path, std::string& err);
 // file the program opens later takes that number and receives console output, or is read
 // as the user's answers. Call first, before any other task runs.
 void reserveStandardStreams();
+// Hands back to the system the pages of memory that were freed but that the allocator keeps
+// for later use, in every thread's pool: after a phase that freed most of what it held, so
+// that the next one, whose tasks draw on pools of their own, does not add its memory on top.
+void releaseFreedMemory();
