@@ -6,6 +6,8 @@
 # (default 5), the programs taking turns run by run. The last column is the fastest peer's
 # time divided by Twinsel's (above 1: Twinsel is faster).
 # Usage: bench/peers.sh [CORPUS_DIR] [TWINSEL_BINARY]
+# Then the peak memory per file of its scan of the small corpus, beside that of the same
+# scan with a save, which hashes every file.
 # The peers are installed from Debian packages when missing (needs root).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -62,3 +64,15 @@ for c in large mixed small; do
     "${med[rdfind]}" "${med[fdupes]}" "$ratio"
   unset times med
 done
+
+# Peak memory per file of Twinsel's own scan of the small corpus: leaving files unread and
+# comparing pairs must not cost more than hashing every file (the scan with a save).
+small="$top/small"
+files=$(find "$small" -type f | wc -l)
+peakKiB() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
+fast=$(peakKiB "$bin" threads 2 scan "$small")
+full=$(peakKiB "$bin" threads 2 scan "$small" save "$scratch/state.tsd")
+echo
+echo "peak memory, small corpus, threads 2: scan $((fast * 1024 / files)) B/file," \
+  "scan with a save (every file hashed) $((full * 1024 / files)) B/file," \
+  "$(awk -v a="$fast" -v b="$full" 'BEGIN {printf "%.2f", a / b}') (target <= 1)"

@@ -39,7 +39,7 @@ std::optional<SizeCensus::Opened> SizeCensus::packed(const FileIdentity& id) con
   const Timestamp t = id.changeTime;
   if (t.sec > limit || t.sec < -limit || t.nsec < 0 || t.nsec >= 1000000000) return std::nullopt;
   const auto device = std::find(devices_.begin(), devices_.end(), id.device);
-  if (device == devices_.end() || device - devices_.begin() > UINT16_MAX) return std::nullopt;
+  if (device == devices_.end()) return std::nullopt;
   Opened o{};
   o.inode = id.inode;
   o.size = id.size;
@@ -91,7 +91,8 @@ void SizeCensus::opened(const FileIdentity& id, uint64_t head, bool settled) {
   // A count that ran out of indices no longer knows which visit was the last.
   // Nor does one of size 0, which add() left out.
   const bool known = settled && id.size != 0 && !paths_.empty() && paths_.size() < noVisit;
-  if (std::find(devices_.begin(), devices_.end(), id.device) == devices_.end()) {
+  if (devices_.size() <= UINT16_MAX &&
+      std::find(devices_.begin(), devices_.end(), id.device) == devices_.end()) {
     devices_.push_back(id.device);
   }
   std::optional<Opened> o = packed(id);

@@ -64,8 +64,8 @@ class SizeCensus {
   // unique: such a file appeared or changed after the count, and is hashed as before.
   bool unique(int64_t size) const;
   // Where exactly two visits of files of `size` were counted and `path` is one of them: the
-  // other one's path (the same path for a file met by two commands). Null otherwise, and
-  // always once pairs are turned off.
+  // other one's path (the same path for a file met by two commands), which the census
+  // keeps. Null otherwise, and always once pairs are turned off.
   const char* twin(int64_t size, const std::string& path) const;
   // The key that the two files of such a pair get when their bytes are equal. Different
   // for every size; made from random bytes, so no SHA-256 digest of this run has it.
