@@ -127,6 +127,34 @@ TEST_F(Races, AFileChangedDuringTheRunIsNeverMovedAsACopy) {
          EXPECT_FALSE(pathExists(d + "/R-Twinsel-duplicates"));
          EXPECT_TRUE(x != readFile(d + "/R/z/y"));
        }},
+      // qy takes the verdict of a comparison made in a later round of its folder's (eight
+      // pairs that differ fill the first), confirmed by the status query at its own visit;
+      // right after that query it is rewritten. Its move must see that.
+      {"later round",
+       [&](const std::string& d) {
+         for (unsigned k = 0; k < 8; ++k) {
+           const std::string bytes = randomBytes(15000 + k, 10 + k);
+           writeFile(d + "/R/p" + std::to_string(k) + "a", bytes);
+           writeFile(d + "/R/p" + std::to_string(k) + "b", bytes.substr(1) + "!");
+         }
+         const std::string q = randomBytes(15100, 20);
+         writeFile(d + "/R/qx", q);
+         writeFile(d + "/R/qy", q);
+       },
+       {"threads", "1", "scancleanup", "R"},
+       "qy",
+       statusCalls,
+       3,
+       [](const std::string& d) { overwriteAt(d + "/R/qy", 5000, "CHANGED"); },
+       {"Will be using 1 hashing thread from now on.", "Starting the scan and cleanup of R...", "",
+        "@/R/qy is the same as R/qx. Moving it to @/R-Twinsel-duplicates/qy.",
+        "@/R/qy changed after its contents were read, so it was not moved.",
+        "Applying permissions and modification dates to 2 directories.",
+        "Finished the scan and cleanup of R.", "No more commands to execute."},
+       [&](const std::string& d) {
+         EXPECT_EQ(Lines{}, listTree(d + "/R-Twinsel-duplicates"));
+         EXPECT_NE(readFile(d + "/R/qx"), readFile(d + "/R/qy"));
+       }},
       // One file met by two commands, of a size no other file has, is no twin of itself:
       // rewritten between the commands, it is not the same as what the first one saw.
       {"own twin",
