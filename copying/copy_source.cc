@@ -1,9 +1,6 @@
 #include "copying/copy_source.h"
 
-#include <openssl/evp.h>
-
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "engine/paths.h"
@@ -33,26 +30,6 @@ std::vector<std::string> namesBelow(const std::string& absRoot, const std::strin
 }
 
 }  // namespace
-
-ContentDigest::ContentDigest() : context_(EVP_MD_CTX_new()) {
-  if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(context_);
-    throw std::bad_alloc();
-  }
-}
-
-ContentDigest::~ContentDigest() { EVP_MD_CTX_free(context_); }
-
-void ContentDigest::add(const void* data, size_t size) {
-  EVP_DigestUpdate(context_, data, size);
-}
-
-Digest ContentDigest::finish() {
-  Digest digest{};
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(context_, digest.data(), &size);
-  return digest;
-}
 
 bool openSource(const std::string& absRoot, const std::string& absFile, const FileIdentity& readAs,
                 int& fd, FileInfo& info, std::string& err) {

@@ -7,24 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/hash_file.h"
 #include "engine/records.h"
-
-struct evp_md_ctx_st;
-
-// The SHA-256 of bytes given piece by piece.
-class ContentDigest {
- public:
-  ContentDigest();
-  ~ContentDigest();
-  ContentDigest(const ContentDigest&) = delete;
-  ContentDigest& operator=(const ContentDigest&) = delete;
-
-  void add(const void* data, size_t size);
-  Digest finish();
-
- private:
-  evp_md_ctx_st* context_;
-};
 
 // Opens the file `absFile` found under the directory command's root `absRoot` (both
 // absolute and clean) for reading, without waiting: the root as given (the user's, so links

@@ -110,6 +110,24 @@ Comparison compareWithTwin(int fd, const std::string& path, const FileIdentity& 
 
 }  // namespace
 
+ContentDigest::ContentDigest() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr || EVP_DigestInit_ex(context_, sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(context_);
+    throw std::bad_alloc();
+  }
+}
+
+ContentDigest::~ContentDigest() { EVP_MD_CTX_free(context_); }
+
+void ContentDigest::add(const void* data, size_t size) { EVP_DigestUpdate(context_, data, size); }
+
+Digest ContentDigest::finish() {
+  Digest digest{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(context_, digest.data(), &size);
+  return digest;
+}
+
 HashScratch::HashScratch()
     : buffer_(new uint8_t[hashChunkSize]),  // not zeroed: pages are touched only when read
       context_(EVP_MD_CTX_new()) {

@@ -30,6 +30,21 @@ class HashScratch {
   evp_md_ctx_st* context_;
 };
 
+// The SHA-256 of bytes given piece by piece, for a reader that holds its own buffer.
+class ContentDigest {
+ public:
+  ContentDigest();
+  ~ContentDigest();
+  ContentDigest(const ContentDigest&) = delete;
+  ContentDigest& operator=(const ContentDigest&) = delete;
+
+  void add(const void* data, size_t size);
+  Digest finish();
+
+ private:
+  evp_md_ctx_st* context_;
+};
+
 // Hashes the file at `path`. On success sets `digest` and returns true. On failure sets
 // `digest` to all zero, returns false and sets `err` to the line to print: "Error while
 // opening " or "Error while reading " + path + ": " + the system error text. A final
