@@ -188,8 +188,11 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
     FileInfo after;
     const bool moved = lstatAt(targetDir.get(), name.c_str(), target, after, statErr);
     const bool fileChanged = guarded && (!found || !moved || !stillTheFileSeen(seen, after));
-    const bool keptChanged =
-        !fileChanged && !keptUnchanged(check.kept, moves, moved ? &after : nullptr);
+    // A copy that stays by the very name moved (a tree cleaned against its own scan) is
+    // the file just looked at.
+    const bool keptChanged = !fileChanged &&
+                             (check.kept == nullptr || absPanic(check.kept->path) != file) &&
+                             !keptUnchanged(check.kept, moves, moved ? &after : nullptr);
     if (fileChanged || keptChanged) {
       if (renameOpeningParent(targetDir.get(), parentFd, name, target, file, parentFd, parent,
                               parentInfo, err)) {
