@@ -48,6 +48,11 @@ std::set<std::string> filesRead(const std::string& traceFile, const std::string&
 
 class CacheTest : public EndToEnd {
  protected:
+  // The cache is refused in a folder that other users may write.
+  void SetUp() override {
+    EndToEnd::SetUp();
+    setMode(root, 0755);
+  }
   // Runs `args` in `root`.
   RunResult run(const Lines& args, RunOptions options = {}) {
     options.cwd = root;
