@@ -27,8 +27,11 @@ bool checkPrivateStore(const std::string& path, std::string& err) {
   FileInfo file;
   bool exists = statPath(path, file, err);
   if (!exists && errno != ENOENT) return false;
+  // The folder that holds the file itself, named as typed unless a link leads elsewhere.
+  FileInfo link;
   std::string real;
-  const std::string folderPath = exists && realPath(path, real) ? parentOf(real) : parentOf(path);
+  const bool viaLink = exists && lstatPath(path, link, err) && link.isSymlink();
+  const std::string folderPath = viaLink && realPath(path, real) ? parentOf(real) : parentOf(path);
   FileInfo folder;
   if (!statPath(folderPath, folder, err)) return false;
   err = privateStoreFault(exists ? &file : nullptr, folderPath, folder, effectiveUser());

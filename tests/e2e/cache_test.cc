@@ -379,4 +379,101 @@ TEST_F(CacheTest, AKillOrAFullDiskWhileTheCacheIsWrittenLeavesItSound) {
   }
 }
 
+// A cache that another user owns, or could put in place, is refused before anything runs:
+// its rows could name a file's digest for another file and have it moved, or hide it from
+// a backup. A folder open to all is accepted only with its sticky bit, for one's own file.
+TEST_F(CacheTest, ACacheAnotherUserCouldHaveWrittenIsRefused) {
+  writeFile(at("data/thesis.txt"), "the only copy of the thesis");
+  writeFile(at("data/readme.txt"), "a readme");
+  makeDirs(at("shared"));
+  setMode(at("shared"), 01777);
+  makeDirs(at("open"));
+  // Good caches of this program, made by root; one given to user 65534, one whose folder is
+  // opened to all afterwards.
+  for (const std::string cache : {"shared/home.db", "shared/mine.db", "open/c.db"}) {
+    const RunResult r = run({"cache", cache, "scan", "data"});
+    ASSERT_EQ(0, r.status) << r.out;
+  }
+  ASSERT_EQ(0, ::chown(at("shared/home.db").c_str(), 65534, 65534));
+  setMode(at("open"), 0777);
+  struct Case {
+    std::string cache;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"shared/home.db",
+       "Cannot use the files cache shared/home.db: it belongs to user 65534, not to user 0 who "
+       "runs this program"},
+      {"open/c.db", "Cannot use the files cache open/c.db: its folder open may be written by "
+                    "other users"},
+      {"open/new.db", "Cannot use the files cache open/new.db: its folder open may be written by "
+                      "other users"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run({"cache", c.cache, "scancleanup", "data", "save", "s.tsd"});
+    EXPECT_EQ(4, r.status) << c.cache;
+    EXPECT_EQ(Lines{c.line}, r.lines);
+  }
+  EXPECT_FALSE(pathExists(at("open/new.db")));
+  EXPECT_FALSE(pathExists(at("s.tsd")));
+  EXPECT_EQ("the only copy of the thesis", readFile(at("data/thesis.txt")));
+  // One's own cache in the sticky folder, and a new one there, are used.
+  for (const std::string cache : {"shared/mine.db", "shared/new.db"}) {
+    const RunResult r = run({"cache", cache, "scan", "data"});
+    EXPECT_EQ(0, r.status) << cache << "\n" << r.out;
+  }
+}
+
+// Runs that make one new cache at the same time all succeed: the one that finds the table
+// being made waits for it.
+TEST_F(CacheTest, RunsThatMakeOneNewCacheAtTheSameTimeAllSucceed) {
+  writeFile(at("S/a"), "a");
+  writeFile(at("S/b"), "b");
+  constexpr int pairs = 20;
+  std::vector<RunResult> results(2 * pairs);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 2 * pairs; ++i) {
+    runs.emplace_back([&, i] {
+      results[i] = run({"cache", "c" + std::to_string(i / 2) + ".db", "scan", "S"});
+    });
+  }
+  for (std::thread& t : runs) t.join();
+  for (int i = 0; i < 2 * pairs; ++i) {
+    EXPECT_EQ(0, results[i].status) << "run " << i << "\n" << results[i].out;
+  }
+}
+
+// A cache of this program that SQLite finds damaged is set aside under a new name, kept, and
+// a new one is started: the runs go on as without it.
+TEST_F(CacheTest, ADamagedCacheIsSetAsideAndANewOneStarted) {
+  for (int i = 0; i < 300; ++i) {
+    writeFile(at("S/a-rather-long-folder-name-to-fill-pages/" + std::to_string(i)),
+              std::to_string(i));
+  }
+  letFilesSettle();
+  // A backup reads every file, and so records them all.
+  RunResult r = run({"cache", "c.db", "scancopynew", "S", "T0"});
+  ASSERT_EQ(0, r.status) << r.out;
+  // Every page but the first, which holds the header, overwritten with garbage.
+  std::string bytes = readFile(at("c.db"));
+  ASSERT_GE(bytes.size(), 4u * 4096) << "the cache is too small to damage in its middle";
+  for (size_t i = 4096; i < bytes.size() - 4096; ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+  writeFile(at("c.db"), bytes);
+  setMode(at("c.db"), 0600);
+  for (int round = 1; round <= 2; ++round) {
+    const std::string target = "T" + std::to_string(round);
+    r = run({"threads", "1", "cache", "c.db", "scancopynew", "S", target});
+    EXPECT_EQ(0, r.status) << r.out;
+    const std::string setAside =
+        "The files cache c.db was damaged: it is kept as c.db.damaged-1, and a new one is "
+        "started.";
+    EXPECT_EQ(round == 1 ? 1 : 0, std::count(r.lines.begin(), r.lines.end(), setAside))
+        << r.out;
+    EXPECT_EQ(filesBelow(at("S")), filesBelow(at(target)));
+  }
+  EXPECT_EQ(bytes, readFile(at("c.db.damaged-1")));
+  EXPECT_EQ(0600u, modeOf(at("c.db")));
+  EXPECT_FALSE(pathExists(at("c.db.damaged-2")));
+}
+
 }  // namespace
