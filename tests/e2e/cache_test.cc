@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -474,6 +476,104 @@ TEST_F(CacheTest, ADamagedCacheIsSetAsideAndANewOneStarted) {
   EXPECT_EQ(bytes, readFile(at("c.db.damaged-1")));
   EXPECT_EQ(0600u, modeOf(at("c.db")));
   EXPECT_FALSE(pathExists(at("c.db.damaged-2")));
+}
+
+// A file system image mounted in turn on one loop device at one folder: another file
+// system at the same path on the same device number.
+class CacheFileSystemTest : public CacheTest {
+ protected:
+  void TearDown() override {
+    if (mounted) shell("umount " + at("mnt"));
+    if (!loop.empty()) shell("losetup -d " + loop);
+    CacheTest::TearDown();
+  }
+  static bool shell(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  // An ext4 image with `inodeSize`-byte inodes and file system id `uuid` that holds one file
+  // f with `contents`, its modification and change times set to one second.
+  bool makeImage(const std::string& image, int inodeSize, const std::string& uuid,
+                 const std::string& contents) {
+    writeFile(at("src/f"), contents);
+    bool ok = shell("mkfs.ext4 -q -F -I " + std::to_string(inodeSize) + " -U " + uuid + " -d " +
+                    at("src") + " " + at(image) + " 8M");
+    for (const char* field : {"ctime @1600000000", "ctime_extra 0", "mtime @1600000000",
+                              "mtime_extra 0"}) {
+      ok = ok && shell("debugfs -w -R 'sif /f " + std::string(field) + "' " + at(image));
+    }
+    return ok;
+  }
+  // Mounts `image` at mnt, on the loop device of the first image.
+  bool mount(const std::string& image) {
+    if (loop.empty()) {
+      FILE* out = ::popen(("losetup -f --show " + at(image) + " 2>/dev/null").c_str(), "r");
+      char name[64] = {};
+      if (out == nullptr) return false;
+      if (std::fgets(name, sizeof name, out) != nullptr) loop = std::string(name, std::strcspn(name, "\n"));
+      ::pclose(out);
+      if (loop.empty()) return false;
+    } else if (!shell("losetup " + loop + " " + at(image))) {
+      return false;
+    }
+    mounted = shell("mount " + loop + " " + at("mnt"));
+    return mounted;
+  }
+  void unmount() {
+    if (mounted && shell("umount " + at("mnt"))) mounted = false;
+    if (!mounted && !loop.empty()) shell("losetup -d " + loop);
+  }
+  std::string loop;
+  bool mounted = false;
+};
+
+// With one file of the same size and times, on the same device number and inode, the second
+// image's file is read and copied anew: where the file system keeps whole-second change
+// times (128-byte inodes) the cache is not used at all, even for the same file system id;
+// where it keeps them to the nanosecond (256-byte inodes) it is used, and the file system id
+// in the key tells the images apart.
+TEST_F(CacheFileSystemTest, AnotherFileSystemOnTheSameDeviceNumberIsReadAnew) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
+  struct Case {
+    int inodeSize;
+    std::string uuid1, uuid2;
+    bool cacheUsed;
+  };
+  const Case cases[] = {
+      {128, "11111111-1111-1111-1111-111111111111", "11111111-1111-1111-1111-111111111111",
+       false},
+      // The system's id folds the UUID's halves together: these fold to different ids.
+      {256, "12345678-1234-1234-1234-123456789abc", "87654321-4321-4321-4321-cba987654321",
+       true},
+  };
+  makeDirs(at("mnt"));
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.inodeSize) + "-byte inodes";
+    if (!makeImage("v1.img", c.inodeSize, c.uuid1, "version one!") ||
+        !makeImage("v2.img", c.inodeSize, c.uuid2, "VERSION TWO!")) {
+      GTEST_SKIP() << "mkfs.ext4 or debugfs cannot make the images here";
+    }
+    std::remove(at("c.db").c_str());
+    std::remove(at("st.tsd").c_str());
+    if (!mount("v1.img")) GTEST_SKIP() << "a loop device cannot be attached or mounted here";
+    RunResult r = run({"cache", "c.db", "scancopynew", "mnt", "bk1", "save", "st.tsd"});
+    ASSERT_EQ(0, r.status) << r.out;
+    ASSERT_EQ("version one!", readFile(at("bk1/f"))) << name;
+    unmount();
+    ASSERT_TRUE(mount("v2.img")) << name;
+    r = run({"cache", "c.db", "load", "st.tsd", "scancopynew", "mnt", "bk2", "save", "st.tsd"});
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ((std::map<std::string, std::string>{{"f", "VERSION TWO!"}}), filesBelow(at("bk2")))
+        << name;
+    // The next backup of the same image takes the digest of its seen file from the cache only
+    // where the cache is used on this file system.
+    std::set<std::string> read;
+    r = runTraced({"threads", "1", "cache", "c.db", "load", "st.tsd", "scancopynew", "mnt", "bk3"},
+                  "mnt", read);
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(c.cacheUsed ? std::set<std::string>{} : std::set<std::string>{"f"}, read) << name;
+    unmount();
+    for (const std::string dir : {"bk1", "bk2", "bk3"}) shell("rm -rf " + at(dir));
+  }
 }
 
 }  // namespace
