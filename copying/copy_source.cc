@@ -167,8 +167,11 @@ bool copyWithDigest(int in, const std::string& inPath, int out, const std::strin
     // A file cut short while it was read ends the copy here; its status tells the caller.
     if (at < hole) break;
   }
-  // A copy that ends in a hole gets its length; the status check afterwards refuses a
-  // file that changed meanwhile.
+  // The end is read too, as for a file of no bytes at all: a read there finds nothing more,
+  // or the file grew, which the status check afterwards refuses like any change.
+  size_t more = 0;
+  if (!readFullAt(in, inPath, buffer.get(), 1, end, more, err)) return false;
+  // A copy that ends in a hole gets its length.
   if (!truncateFd(out, outPath, std::max(from, end) - from, err)) return false;
   digest = content.finish();
   return true;
