@@ -21,9 +21,11 @@
 // `copied` is set to the digest of the content that the target now holds from this file (in
 // dry-run mode the file's own), and left empty when nothing counts as copied.
 // The directory the file was copied into joins `written`, to be flushed when the command ends.
+// With a `log`, what was done is counted and reported there, and a quiet command prints no
+// copy line.
 std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& targetRoot,
                                     bool dryRun, bool nonstop, FileSystemsToFlush& written,
-                                    std::optional<Digest>& copied);
+                                    std::optional<Digest>& copied, CommandLog* log = nullptr);
 
 // Copies the contents of the regular file `source` (which must not have become a symbolic
 // link or anything else since it was found) to the new file `target`, as copyOpenFile does.

@@ -5,6 +5,7 @@
 #include "app/console.h"
 #include "engine/paths.h"
 #include "relocation/mirrored_dirs.h"
+#include "report/command_log.h"
 #include "sys/at.h"
 #include "sys/scoped.h"
 #include "sys/sys.h"
@@ -41,7 +42,8 @@ bool renameOutOf(int parentFd, const std::string& parent, const FileInfo& parent
 // Removes the directories that the move left empty, from the last level of `chain` upwards,
 // never its root, and gives each directory above a removed one its modification time back.
 // Each is reached through the open directory above it, never through a symbolic link.
-void removeEmptyDirectories(const DirectoryChain& chain, std::vector<ScopedFd>& levels) {
+void removeEmptyDirectories(const DirectoryChain& chain, std::vector<ScopedFd>& levels,
+                            const CommandLog* log) {
   for (size_t level = levels.size() - 1; level > 0; --level) {
     const std::string up = chain.pathAt(level - 1);
     FileInfo upInfo;
@@ -51,16 +53,38 @@ void removeEmptyDirectories(const DirectoryChain& chain, std::vector<ScopedFd>& 
     }
     const std::string dir = chain.pathAt(level);
     if (!removeDirectoryAt(levels[level - 1].get(), chain.names[level - 1], dir, err)) return;
-    mPrint("Removed now-empty directory " + dir);
+    printPerFile(log, "Removed now-empty directory " + dir);
     reapplyModTimeOpenDir(levels[level - 1].get(), up, upInfo);
   }
 }
 
 // A failure to move that ends the program, or in nonstop mode a line.
-void reportFailedMove(const std::string& file, const std::string& err, bool nonstop) {
+void reportFailedMove(const std::string& file, const std::string& err, bool nonstop,
+                      CommandLog* log) {
   if (!nonstop) panic("Failed to move " + file + ": " + err);
-  mPrint("Failed to move " + file +
-         " but nonstop processing is enabled so I'll keep going: " + err);
+  const std::string line =
+      "Failed to move " + file + " but nonstop processing is enabled so I'll keep going: " + err;
+  mPrint(line);
+  if (log != nullptr) log->failed(file, line);
+}
+
+// An existing target refused in nonstop mode: one failure for the log.
+void noteExistingTarget(CommandLog* log, const std::string& file, const std::string& target) {
+  if (log == nullptr) return;
+  log->failed(file, "Target file " + target +
+                        " exists but nonstop processing is enabled so I'll keep going.");
+}
+
+// A move made (or, in a dry run, to be made), for the log.
+void noteMove(const MoveCheck& check, const std::string& file, const std::string& keptText,
+              const std::string& target) {
+  if (check.log == nullptr) return;
+  const bool loaded = check.kept != nullptr && check.kept->readAs.size < 0;
+  const std::string kept = check.kept != nullptr ? check.kept->path : keptText;
+  const int64_t size = check.readAs != nullptr ? check.readAs->size : 0;
+  const Digest none{};
+  check.log->moved(file, kept, loaded, target, size,
+                   check.digest != nullptr ? *check.digest : none);
 }
 
 }  // namespace
@@ -92,11 +116,14 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
   const std::string target = duplicatesTreePath(absRoot, file);
   // The blank line goes out with the line it opens, in one write.
   if (dryRun) {
-    mPrint("\n" + file + " is the same as " + keptText + ". I would have tried to move it to " +
-           target + " but dry-run is enabled.");
+    printPerFile(check.log, "\n" + file + " is the same as " + keptText +
+                                ". I would have tried to move it to " + target +
+                                " but dry-run is enabled.");
+    noteMove(check, file, keptText, target);
     return {};
   }
-  mPrint("\n" + file + " is the same as " + keptText + ". Moving it to " + target + ".");
+  printPerFile(check.log,
+               "\n" + file + " is the same as " + keptText + ". Moving it to " + target + ".");
 
   const std::string parent = parentOf(file);
   ScopedFd targetDir;
@@ -105,6 +132,7 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
   const std::string name = nameOf(file);
   if (targetExistsAt(targetDir.get(), name)) {
     reportExistingTarget(target, nonstop);
+    noteExistingTarget(check.log, file, target);
     return actions;
   }
 
@@ -114,7 +142,7 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
   std::vector<ScopedFd> levels;
   std::string err;
   if (!openChain(source, false, levels, err)) {
-    reportFailedMove(file, err, nonstop);
+    reportFailedMove(file, err, nonstop, check.log);
     return actions;
   }
   FileInfo parentInfo;
@@ -132,24 +160,31 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
   if (check.readAs != nullptr && check.readAs->size >= 0 &&
       lstatAt(levels.back().get(), name.c_str(), file, now, statErr) &&
       !unchangedSinceRead(*check.readAs, FileIdentity::of(now), moves)) {
-    mPrint(file + " changed after its contents were read, so it was not moved.");
+    const std::string line = file + " changed after its contents were read, so it was not moved.";
+    mPrint(line);
+    if (check.log != nullptr) check.log->leftChanged(file, line);
     return actions;
   }
   if (check.kept != nullptr && check.kept->readAs.size >= 0 &&
       (!lstatPath(check.kept->path, now, statErr) ||
        !unchangedSinceRead(check.kept->readAs, FileIdentity::of(now), moves))) {
-    mPrint(absPanic(check.kept->path) + " changed after its contents were read, so " + file +
-           " was not moved.");
+    const std::string line = absPanic(check.kept->path) +
+                             " changed after its contents were read, so " + file +
+                             " was not moved.";
+    mPrint(line);
+    if (check.log != nullptr) check.log->leftChanged(file, line);
     return actions;
   }
-  if (!renameOutOf(levels.back().get(), parent, parentInfo, name, targetDir.get(), file, target,
-                   err)) {
+  const bool renamedOk = renameOutOf(levels.back().get(), parent, parentInfo, name,
+                                     targetDir.get(), file, target, err);
+  if (!renamedOk) {
     // Something appeared at the target after the check: it is kept, exactly as above.
     if (errno == EEXIST) {
       reportExistingTarget(target, nonstop);
+      noteExistingTarget(check.log, file, target);
       return actions;
     }
-    reportFailedMove(file, err, nonstop);
+    reportFailedMove(file, err, nonstop, check.log);
   } else if (check.readAs != nullptr && check.moved != nullptr) {
     FileInfo after;
     if (lstatAt(targetDir.get(), name.c_str(), target, after, statErr)) {
@@ -157,7 +192,8 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
           MovedState{*check.readAs, FileIdentity::of(after)};
     }
   }
+  if (renamedOk) noteMove(check, file, keptText, target);
   reapplyModTimeOpenDir(levels.back().get(), parent, parentInfo);
-  removeEmptyDirectories(source, levels);
+  removeEmptyDirectories(source, levels, check.log);
   return actions;
 }

@@ -25,10 +25,14 @@ std::string duplicatesTreePath(const std::string& root, const std::string& file)
 // state in which its bytes were: a state that a move of another hard link of the same file
 // left counts as unchanged (check.moved, which records each move). Otherwise one line, and
 // the file stays where it is.
+// With a `log`, what the move did is counted and reported there (the file's size from
+// check.readAs, its digest from check.digest), and a quiet command prints no move line.
 struct MoveCheck {
   const FileIdentity* readAs = nullptr;
   const File* kept = nullptr;
   MovedStates* moved = nullptr;
+  CommandLog* log = nullptr;
+  const Digest* digest = nullptr;
 };
 std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::string& filePath,
                                           const std::string& keptText, bool dryRun, bool nonstop,
