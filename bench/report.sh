@@ -2,7 +2,8 @@
 # The cost of the report: a scancleanup of the small comparison corpus (100,000 files, about
 # 30,000 of them copies, so about 30,000 moves) with and without `report FILE`, alternating,
 # ROUNDS rounds (default 5), each on a fresh hard-linked copy of the corpus (warm cache).
-# Prints the median wall time of each and their ratio.
+# Prints the median wall time and the median processor time (user + system) of each, and
+# their ratios; on a busy machine the processor time is the steadier of the two.
 # Usage: bench/report.sh [CORPUS_DIR] [TWINSEL_BINARY]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -26,10 +27,8 @@ seconds() {
   mkdir -p "$work"
   cp -al "$small" "$work/w"
   rm -f "$work/w/.complete"
-  local start=$EPOCHREALTIME
-  "$bin" "$@" scancleanup "$work/w" >/dev/null
-  local end=$EPOCHREALTIME
-  awk -v a="$start" -v b="$end" 'BEGIN {printf "%.4f\n", b - a}'
+  /usr/bin/time -f "%e %U %S" -o "$work.time" "$bin" "$@" scancleanup "$work/w" >/dev/null
+  awk '{printf "%.2f/%.2f\n", $1, $2 + $3}' "$work.time"
 }
 median() { LC_ALL=C sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
@@ -39,10 +38,13 @@ for ((i = 0; i < rounds; i++)); do
   with+=("$(seconds report "$work.jsonl")")
 done
 moves=$(grep -c '"event":"move"' "$work.jsonl")
-a=$(printf '%s\n' "${without[@]}" | median)
-b=$(printf '%s\n' "${with[@]}" | median)
+# field N of wall/cpu pairs
+column() { printf '%s\n' "${@:2}" | cut -d/ -f"$1"; }
+a=$(column 1 "${without[@]}" | median); ac=$(column 2 "${without[@]}" | median)
+b=$(column 1 "${with[@]}" | median); bc=$(column 2 "${with[@]}" | median)
 echo "moves per run: $moves"
-echo "without report: ${without[*]} (median $a s)"
-echo "with report:    ${with[*]} (median $b s)"
-awk -v a="$a" -v b="$b" 'BEGIN {printf "ratio with/without: %.3f\n", b / a}'
-rm -rf "$work" "$work.jsonl"
+echo "without report (wall/cpu s): ${without[*]} (medians $a / $ac)"
+echo "with report    (wall/cpu s): ${with[*]} (medians $b / $bc)"
+awk -v a="$a" -v b="$b" -v ac="$ac" -v bc="$bc" \
+  'BEGIN {printf "ratio with/without: wall %.3f, processor %.3f\n", b / a, bc / ac}'
+rm -rf "$work" "$work.jsonl" "$work.time"
