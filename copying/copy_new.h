@@ -30,9 +30,11 @@ std::optional<std::string> sameDirectoryRefusal(const std::string& sourceRoot,
 // no longer exists (nor a directory on its way from the root) prints a line and is skipped,
 // nonstop or not; a target root that is the source root is fatal.
 // The directory the file was copied into joins `written`, to be flushed when the command ends.
+// With a `log`, what was done is counted and reported there, and a quiet command prints no
+// copy line.
 std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& targetRoot,
                                     bool dryRun, bool nonstop, FileSystemsToFlush& written,
-                                    std::optional<Digest>& copied);
+                                    std::optional<Digest>& copied, CommandLog* log = nullptr);
 
 // Copies the contents of the regular file `source` (which must not have become a symbolic
 // link or anything else since it was found) to the new file `target`, as copyOpenFile does.

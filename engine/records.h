@@ -26,6 +26,8 @@ namespace re2 {
 class RE2;
 }
 class DigestCache;
+class CommandLog;
+class ReportFile;
 
 // SHA-256 digest of a file's whole contents, or a key that stands for the bytes of files
 // compared byte by byte and found equal (see SizeCensus::pairKey). Two files of one run that
@@ -93,6 +95,8 @@ struct Stats {
   // The file that hashing read last; null until the first chunk of the run. Replaced as a
   // whole by hashing workers, without `mutex`.
   std::atomic<std::shared_ptr<const std::string>> lastFile;
+  // Set by the setting quiet: the progress line is no longer printed.
+  std::atomic<bool> quiet{false};
   // The Stats lock: held by the progress reporter for one report and by the interactive
   // choice for a whole dialogue. Taken before the console lock, never with the state lock.
   std::mutex mutex;
@@ -118,6 +122,11 @@ struct Settings {
   std::optional<Timestamp> onlyBefore;
   std::optional<Timestamp> onlyAfter;
   std::shared_ptr<DigestCache> cache;  // the files cache, or none
+  bool quiet = false;                  // no line per file (moves, copies, removed directories)
+  bool summary = false;                // a summary line after each directory command
+  std::shared_ptr<ReportFile> report;  // the report file, or none
+  // The launched command's own log (its counts and events); set at launch, null before.
+  std::shared_ptr<CommandLog> log;
 };
 
 // An operation held for later that applies recorded metadata to directories; a directory

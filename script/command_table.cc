@@ -76,6 +76,9 @@ const std::vector<Command>& commands() {
       simpleCommand("nonstop", K::nonstop),
       simpleCommand("dostop", K::dostop),
       simpleCommand("cache", K::cache),
+      simpleCommand("quiet", K::quiet),
+      simpleCommand("summary", K::summary),
+      simpleCommand("report", K::report),
       simpleCommand("and", K::misplacedAnd),
   };
   return table;

@@ -35,6 +35,9 @@ enum class CommandKind {
   nonstop,
   dostop,
   cache,
+  quiet,
+  summary,
+  report,
   misplacedAnd,  // "and" where a command word belongs
 };
 

@@ -10,6 +10,7 @@
 
 #include "engine/records.h"
 #include "engine/size_census.h"
+#include "report/command_log.h"
 #include "script/command_table.h"
 #include "script/scheduling.h"
 
@@ -27,6 +28,8 @@ struct Pass {
   std::shared_ptr<DigestNeeds> needs;
   // Execution pass: the sizes counted before the first command, or null to hash every file.
   std::shared_ptr<const SizeCensus> census;
+  // What the run says it did: command numbers, totals, report files.
+  std::shared_ptr<RunRecord> run = std::make_shared<RunRecord>();
 };
 
 // The work of a command, run in its own task; it calls the finisher last on every normal
@@ -37,9 +40,10 @@ using Work = std::function<void(std::function<void()> finisher)>;
 // counter, prints `start` and starts `work` in a task of its own with a finisher that
 // prints `finish` and then takes the command off the counter. Returns without waiting for
 // the task. In the validation pass the counter is raised and lowered at once, and nothing
-// is printed or started.
+// is printed or started. The command's `log` writes its start and end events, and gives
+// the finisher the summary line to print after `finish`.
 void launchWork(Pass& pass, CounterClass counter, const std::string& start,
-                const std::string& finish, Work work);
+                const std::string& finish, Work work, std::shared_ptr<CommandLog> log);
 
 // The seven directory commands, with the settings of `pass` as their snapshot.
 void launchDirectoryCommand(Pass& pass, const Command& command, std::vector<std::string> dirs,
