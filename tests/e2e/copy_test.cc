@@ -481,6 +481,7 @@ TEST_F(CopyCommands, ASourceRewrittenDuringItsCopyIsNotCopied) {
 TEST_F(CopyCommands, AVanishedSourceIsSkippedAndTheBackupGoesOn) {
   if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
   ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  setMode(root, 0755);  // a files cache is used only in a folder no one else may write
   struct Case {
     std::string name, file, removed;
   };
