@@ -1,0 +1,119 @@
+#include "catalog/catalog_session.h"
+
+#include <utility>
+
+std::optional<RunRow> chooseRun(const std::vector<RunRow>& runs, const std::string& absRoot,
+                                std::optional<Timestamp> before, std::optional<int64_t> named) {
+  std::optional<RunRow> chosen;
+  for (const RunRow& r : runs) {
+    bool covers = false;
+    for (const std::string& root : r.roots) covers = covers || root == absRoot;
+    if (!covers) continue;
+    if (named) {
+      if (r.id == *named) return r;
+      continue;
+    }
+    if (!r.finished || (before && !(r.started < *before))) continue;
+    if (!chosen || r.id > chosen->id) chosen = r;
+  }
+  return chosen;
+}
+
+bool rootHolding(const std::vector<RunRow>& runs, const std::string& absDir, std::string& root,
+                 std::string& below) {
+  bool found = false;
+  for (const RunRow& r : runs) {
+    for (const std::string& candidate : r.roots) {
+      if (found && candidate.size() <= root.size()) continue;
+      std::string rest;
+      if (candidate == absDir) {
+        rest = "";
+      } else if (candidate == "/" && absDir.size() > 1) {
+        rest = absDir.substr(1);
+      } else if (absDir.size() > candidate.size() + 1 &&
+                 absDir.compare(0, candidate.size(), candidate) == 0 &&
+                 absDir[candidate.size()] == '/') {
+        rest = absDir.substr(candidate.size() + 1);
+      } else {
+        continue;
+      }
+      root = candidate;
+      below = rest;
+      found = true;
+    }
+  }
+  return found;
+}
+
+CatalogSession::CatalogSession(std::shared_ptr<Catalog> catalog,
+                               std::vector<std::string> absRoots, std::string absTarget)
+    : catalog_(std::move(catalog)), absRoots_(std::move(absRoots)),
+      absTarget_(std::move(absTarget)) {}
+
+bool CatalogSession::begin(Timestamp started, std::string& err) {
+  std::string why;
+  if (!catalog_->beginRun(absRoots_, absTarget_, started, run_, why)) {
+    err = "Error while writing the catalog " + catalog_->path() + ": " + why;
+    failure_ = why;
+    return false;
+  }
+  for (const std::string& root : absRoots_) {
+    Catalog::Current current;
+    if (!catalog_->currentVersions(root, current, why)) {
+      err = "Error while reading the catalog " + catalog_->path() + ": " + why;
+      failure_ = why;
+      return false;
+    }
+    auto& paths = known_[root];
+    for (auto& [path, version] : current) {
+      paths.emplace(path, Known{version.first, version.second, false});
+    }
+  }
+  return true;
+}
+
+void CatalogSession::met(const std::string& absRoot, const std::string& path,
+                         const VersionEntry& entry) {
+  if (!failure_.empty()) return;
+  Known& k = known_[absRoot][path];
+  if (k.met && k.entry == entry) return;  // a root named twice
+  k.met = true;
+  if (k.version != 0 && k.entry == entry) return;
+  changes_.push_back({absRoot, path, entry, k.version});
+  // The new version is current from now on; its id is not needed, as the run closes only
+  // versions that it did not meet.
+  k.version = 0;
+  k.entry = entry;
+  if (changes_.size() + copies_.size() >= batchLimit) writeOut();
+}
+
+void CatalogSession::copied(const Digest& digest, const std::string& absCopy) {
+  if (!failure_.empty()) return;
+  copies_.emplace_back(digest, absCopy);
+  if (changes_.size() + copies_.size() >= batchLimit) writeOut();
+}
+
+void CatalogSession::writeOut() {
+  if (!failure_.empty() || (changes_.empty() && copies_.empty())) return;
+  std::string err;
+  if (!catalog_->write(run_, changes_, copies_, err)) failure_ = err;
+  changes_.clear();
+  copies_.clear();
+}
+
+bool CatalogSession::finish(bool finished, Timestamp ended, std::string& err) {
+  writeOut();
+  if (failure_.empty() && finished) {
+    std::vector<int64_t> unmet;
+    for (const auto& [root, paths] : known_) {
+      for (const auto& [path, k] : paths) {
+        if (!k.met && k.version != 0) unmet.push_back(k.version);
+      }
+    }
+    std::string why;
+    if (!catalog_->finishRun(run_, unmet, ended, why)) failure_ = why;
+  }
+  if (failure_.empty()) return true;
+  err = "Error while writing the catalog " + catalog_->path() + ": " + failure_;
+  return false;
+}
