@@ -227,6 +227,19 @@ std::string absolutePathOf(const std::string& folder, const std::string& stored)
   return joinPath(folder, stored);
 }
 
+bool checkCatalog(const std::string& path, std::string& err) {
+  FileInfo info;
+  if (statPath(path, info, err)) return checkExisting(path, info, err);
+  if (errno != ENOENT) return false;
+  const std::string folder = parentOf(path);
+  if (!statPath(folder, info, err)) return false;
+  if (!info.isDirectory()) {
+    err = folder + " is not a directory";
+    return false;
+  }
+  return true;
+}
+
 std::shared_ptr<Catalog> Catalog::open(const std::string& path, bool create, std::string& err) {
   std::shared_ptr<Catalog> catalog(new Catalog(path, parentOf(path)));
   FileInfo info;

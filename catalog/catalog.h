@@ -94,6 +94,13 @@ std::string storedPathOf(const std::string& folder, const std::string& absPath);
 // The absolute path that the stored path `stored` names for a catalog in `folder`.
 std::string absolutePathOf(const std::string& folder, const std::string& stored);
 
+// Whether `path` (absolute and clean) can be a catalog, found without creating or changing
+// anything: an existing file must be a regular file that only its owner may read or write,
+// and be empty or an SQLite database with this program's application id; where nothing
+// exists, the folder it would go in must. On failure `err` says why, in the words that
+// follow "Cannot use the catalog " + path + ": ".
+bool checkCatalog(const std::string& path, std::string& err);
+
 class Catalog {
  public:
   // Opens the catalog at `path` (absolute and clean), creating it with mode 0600 and its

@@ -60,7 +60,7 @@ uint32_t modeOfCopy(int out, const FileInfo& source) {
 
 std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& targetRoot,
                                     bool dryRun, bool nonstop, FileSystemsToFlush& written,
-                                    std::optional<Digest>& copied) {
+                                    std::optional<Digest>& copied, std::string* placedAt) {
   copied.reset();
   const std::string absRoot = absPanic(file.dir);
   const std::string absFile = absPanic(file.file.path);
@@ -91,6 +91,7 @@ std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& t
       mPrint("Target file " + target + " already holds the contents of " + absFile +
              ": counted as copied.");
       copied = file.file.hash;
+      if (placedAt != nullptr) *placedAt = target;
       written.note(std::move(targetDir), parentOf(target));  // an interrupted run's copy
       return actions;
     }
@@ -104,6 +105,7 @@ std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& t
     // so that its status looked the same), their digest is recorded: never the old one,
     // of which no copy exists.
     copied = digest;
+    if (placedAt != nullptr) *placedAt = target;
   } else {
     if (!nonstop) panic("Failed to copy " + absFile + ": " + err);
     mPrint("Failed to copy " + absFile +
@@ -195,10 +197,17 @@ void decideCopy(const FileAndDir& file, const FileTable& state, std::shared_mute
                 CommandWork& work) {
   const Digest& digest = file.file.hash;
   if (lookUp(state, stateLock, digest)) return;
+  // Backed up by an earlier run: seen, as a load of a state file would make it.
+  if (work.backedUp.contains(digest)) {
+    work.local.try_emplace(digest, file);
+    return;
+  }
   if (firstCopyOnly && work.local.contains(digest)) return;
   std::optional<Digest> copied;
-  std::vector<MetadataAction> actions =
-      copyNew(file, copyTarget, settings.dryRun, settings.nonstop, work.written, copied);
+  std::string placedAt;
+  std::vector<MetadataAction> actions = copyNew(file, copyTarget, settings.dryRun,
+                                                settings.nonstop, work.written, copied, &placedAt);
+  if (copied && !placedAt.empty()) work.placed.emplace_back(*copied, std::move(placedAt));
   work.pending.insert(work.pending.end(), std::make_move_iterator(actions.begin()),
                       std::make_move_iterator(actions.end()));
   // A copy that failed leaves its content unrecorded: the next file with it is tried, and

@@ -21,9 +21,11 @@
 // `copied` is set to the digest of the content that the target now holds from this file (in
 // dry-run mode the file's own), and left empty when nothing counts as copied.
 // The directory the file was copied into joins `written`, to be flushed when the command ends.
+// Where a copy now holds the bytes on disk (not in dry-run mode), `placedAt` is set to its
+// absolute path.
 std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& targetRoot,
                                     bool dryRun, bool nonstop, FileSystemsToFlush& written,
-                                    std::optional<Digest>& copied);
+                                    std::optional<Digest>& copied, std::string* placedAt = nullptr);
 
 // Copies the contents of the regular file `source` (which must not have become a symbolic
 // link or anything else since it was found) to the new file `target`, as copyOpenFile does.
@@ -55,6 +57,8 @@ void flushCopies(FileSystemsToFlush& written, const std::string& targetRoot, boo
 // `firstCopyOnly`, this command copied that content already. A file enters `work.local`
 // only under the content its copy put on the target: a copy that failed in nonstop mode
 // counts as nothing, so the next file with that content is tried, and no state claims it.
+// A content in `work.backedUp` (an intact copy that the catalog knows of) counts as seen;
+// a copy placed on disk joins `work.placed`.
 // Its actions join `work.pending` either way.
 void decideCopy(const FileAndDir& file, const FileTable& state, std::shared_mutex& stateLock,
                 const std::string& copyTarget, bool firstCopyOnly, const Settings& settings,

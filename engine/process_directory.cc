@@ -1,14 +1,18 @@
 #include "engine/process_directory.h"
 
 #include <iostream>
+#include <unordered_map>
 #include <string>
 #include <utility>
 
 #include "app/console.h"
+#include "catalog/catalog_session.h"
 #include "copying/copy_new.h"
 #include "engine/cache_session.h"
 #include "engine/cleanup_mode.h"
+#include "engine/paths.h"
 #include "engine/walk.h"
+#include "relocation/mirrored_dirs.h"
 
 namespace {
 
@@ -36,6 +40,50 @@ std::shared_ptr<CacheSession> cacheSessionFor(const std::vector<std::string>& di
   return session;
 }
 
+// The catalog's part in a copy command over `dirs` into `copyTarget`: the contents with an
+// intact copy put in `work`, and the run begun. Null without a catalog, in a dry run (which
+// writes nothing), or where the catalog cannot be used (one line, and the command goes on
+// without it).
+std::shared_ptr<CatalogSession> catalogSessionFor(const std::vector<std::string>& dirs,
+                                                  const std::string& copyTarget,
+                                                  const Settings& settings, CommandWork& work) {
+  if (settings.catalog == nullptr || copyTarget.empty()) return nullptr;
+  std::string err;
+  if (!settings.catalog->intactDigests(work.backedUp, err)) {
+    mPrint("Error while reading the catalog " + settings.catalog->path() + ": " + err);
+    work.backedUp.clear();
+    return nullptr;
+  }
+  if (settings.dryRun) return nullptr;
+  std::vector<std::string> roots;
+  for (const std::string& dir : dirs) roots.push_back(absPanic(dir));
+  auto session = std::make_shared<CatalogSession>(settings.catalog, roots, absPanic(copyTarget));
+  if (!session->begin(wallClockNow(), err)) {
+    mPrint(err);
+    return nullptr;
+  }
+  return session;
+}
+
+// What the catalog keeps of the hashed file `file`: its path below its root and its state.
+// `absRoots` holds the absolute form of each root met so far.
+void noteInCatalog(CatalogSession& session, const FileAndDir& file,
+                   std::unordered_map<std::string, std::string>& absRoots) {
+  auto root = absRoots.find(file.dir);
+  if (root == absRoots.end()) root = absRoots.emplace(file.dir, absPanic(file.dir)).first;
+  const std::string& absRoot = root->second;
+  const std::string absFile = absoluteBelow(cleanPath(file.dir), absRoot, file.file.path);
+  if (absFile.empty()) return;
+  VersionEntry entry;
+  entry.digest = file.file.hash;
+  entry.size = file.file.readAs.size;
+  entry.mode = file.file.mode;
+  entry.modTime = file.file.modTime;
+  const std::string below =
+      absFile == absRoot ? "" : absFile.substr(absRoot == "/" ? 1 : absRoot.size() + 1);
+  session.met(absRoot, below, entry);
+}
+
 }  // namespace
 
 void processDirectory(std::vector<std::string> dirs, std::shared_ptr<FileTable> state,
@@ -45,11 +93,19 @@ void processDirectory(std::vector<std::string> dirs, std::shared_ptr<FileTable> 
                       std::shared_ptr<const SizeCensus> census) {
   try {
     CommandWork work;
+    const std::shared_ptr<CatalogSession> catalog =
+        catalogSessionFor(dirs, copyTarget, settings, work);
+    std::unordered_map<std::string, std::string> absRoots;
     // Runs in this task only, one file at a time (fileWalker's promise), so `work` needs
     // no lock; the state is only looked up, under the read side of stateLock.
     const OnFile decide = [&](FileAndDir file) {
       if (!copyTarget.empty()) {
+        if (catalog != nullptr) noteInCatalog(*catalog, file, absRoots);
         decideCopy(file, *state, stateLock, copyTarget, firstCopyOnly, settings, work);
+        if (catalog != nullptr) {
+          for (const auto& [digest, at] : work.placed) catalog->copied(digest, at);
+        }
+        work.placed.clear();
       } else if (cleanup) {
         decideCleanup(file, *state, stateLock, addToState, settings, stats, work, std::cin);
       } else if (addToState) {
@@ -63,6 +119,10 @@ void processDirectory(std::vector<std::string> dirs, std::shared_ptr<FileTable> 
     if (addToState) mergeInto(*state, stateLock, std::move(work.local));
     applyDirectoryMetadata(work.pending);
     if (!copyTarget.empty()) flushCopies(work.written, copyTarget, settings.nonstop);
+    // The run is finished once its copies are on the disk.
+    if (std::string err; catalog != nullptr && !catalog->finish(true, wallClockNow(), err)) {
+      mPrint(err);
+    }
     finisher();
   } catch (...) {
     // A fatal error ends the program here: no merge, no metadata pass, no finishing line.

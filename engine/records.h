@@ -26,6 +26,7 @@ namespace re2 {
 class RE2;
 }
 class DigestCache;
+class Catalog;
 
 // SHA-256 digest of a file's whole contents, or a key that stands for the bytes of files
 // compared byte by byte and found equal (see SizeCensus::pairKey). Two files of one run that
@@ -65,6 +66,7 @@ struct File {
   std::string path;  // as the walk formed it (relative if its root is), or as stored
   Digest hash{};     // all zero until hashed
   Timestamp modTime; // the file's own (not followed) modification time; epoch when loaded
+  uint32_t mode = 0;  // its permission bits as the walk found them; 0 when loaded
   // The state in which the bytes that `hash` stands for were read or found unchanged: a
   // move of the file needs it still in that state. Unset (size -1) when loaded.
   FileIdentity readAs{0, 0, -1, {}};
@@ -118,6 +120,7 @@ struct Settings {
   std::optional<Timestamp> onlyBefore;
   std::optional<Timestamp> onlyAfter;
   std::shared_ptr<DigestCache> cache;  // the files cache, or none
+  std::shared_ptr<Catalog> catalog;    // the backup catalog, or none
 };
 
 // An operation held for later that applies recorded metadata to directories; a directory
@@ -143,4 +146,8 @@ struct CommandWork {
   std::unordered_set<Digest, DigestHash> alwaysKept;
   FileSystemsToFlush written;             // where a copy command wrote
   MovedStates moved;                      // what this command's moves left of the files
+  // Copy commands with a catalog: the contents that have an intact recorded copy, which
+  // count as seen, and the copies placed for the last file (digest, absolute target path).
+  std::unordered_set<Digest, DigestHash> backedUp;
+  std::vector<std::pair<Digest, std::string>> placed;
 };

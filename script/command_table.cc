@@ -76,6 +76,7 @@ const std::vector<Command>& commands() {
       simpleCommand("nonstop", K::nonstop),
       simpleCommand("dostop", K::dostop),
       simpleCommand("cache", K::cache),
+      simpleCommand("catalog", K::catalog),
       simpleCommand("and", K::misplacedAnd),
   };
   return table;

@@ -35,6 +35,7 @@ enum class CommandKind {
   nonstop,
   dostop,
   cache,
+  catalog,
   misplacedAnd,  // "and" where a command word belongs
 };
 

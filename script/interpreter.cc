@@ -5,6 +5,7 @@
 
 #include "app/console.h"
 #include "app/help_text.h"
+#include "catalog/catalog.h"
 #include "engine/digest_cache.h"
 #include "engine/size_census.h"
 #include "script/arguments.h"
@@ -14,6 +15,7 @@
 #include "script/scheduling.h"
 #include "script/settings.h"
 #include "script/timestamp.h"
+#include "relocation/mirrored_dirs.h"
 #include "sys/sys.h"
 
 namespace {
@@ -85,6 +87,21 @@ bool applySettingWithArgument(Pass& pass, const Command& command, const std::str
       settings.cache = DigestCache::open(arg, !settings.dryRun, reason);
       if (settings.cache == nullptr) panic(cacheErrorLine(arg, reason));
       tell(pass, cacheMessage(arg));
+      return true;
+    }
+    case CommandKind::catalog: {
+      // As the cache: looked at in the validation pass, opened (or created unless in a dry
+      // run) in the execution pass, where a failure is a fatal error.
+      const std::string path = absPanic(arg);
+      std::string reason;
+      if (!pass.execute) {
+        if (checkCatalog(path, reason)) return true;
+        err.message = catalogErrorLine(arg, reason);
+        return false;
+      }
+      settings.catalog = Catalog::open(path, !settings.dryRun, reason);
+      if (settings.catalog == nullptr) panic(catalogErrorLine(arg, reason));
+      tell(pass, catalogMessage(arg, settings.dryRun));
       return true;
     }
     default:
@@ -165,7 +182,8 @@ bool carryOut(const std::vector<std::string>& words, size_t& pos, Pass& pass, Sc
     case CommandKind::exclude:
     case CommandKind::onlybefore:
     case CommandKind::onlyafter:
-    case CommandKind::cache: {
+    case CommandKind::cache:
+    case CommandKind::catalog: {
       std::string arg;
       if (!takeArgument(words, pos, arg, err)) return false;
       pos += 2;

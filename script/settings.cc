@@ -64,6 +64,18 @@ std::string cacheMessage(std::string_view arg) {
   return "Will be keeping file digests in the cache " + std::string(arg) + " from now on.";
 }
 
+std::string catalogMessage(std::string_view arg, bool dryRun) {
+  if (dryRun) {
+    return "Will be reading the catalog " + std::string(arg) +
+           " from now on; a dry run writes nothing to it.";
+  }
+  return "Will be keeping a catalog of the backups in " + std::string(arg) + " from now on.";
+}
+
+std::string catalogErrorLine(std::string_view arg, std::string_view reason) {
+  return "Cannot use the catalog " + std::string(arg) + ": " + std::string(reason);
+}
+
 std::string cacheErrorLine(std::string_view arg, std::string_view reason) {
   return "Cannot use the files cache " + std::string(arg) + ": " + std::string(reason);
 }
