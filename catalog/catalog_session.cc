@@ -74,6 +74,7 @@ bool CatalogSession::begin(Timestamp started, std::string& err) {
 
 void CatalogSession::met(const std::string& absRoot, const std::string& path,
                          const VersionEntry& entry) {
+  const std::scoped_lock lock(lock_);
   if (!failure_.empty()) return;
   Known& k = known_[absRoot][path];
   if (k.met && k.entry == entry) return;  // a root named twice
@@ -88,6 +89,7 @@ void CatalogSession::met(const std::string& absRoot, const std::string& path,
 }
 
 void CatalogSession::copied(const Digest& digest, const std::string& absCopy) {
+  const std::scoped_lock lock(lock_);
   if (!failure_.empty()) return;
   copies_.emplace_back(digest, absCopy);
   if (changes_.size() + copies_.size() >= batchLimit) writeOut();
@@ -102,6 +104,7 @@ void CatalogSession::writeOut() {
 }
 
 bool CatalogSession::finish(bool finished, Timestamp ended, std::string& err) {
+  const std::scoped_lock lock(lock_);
   writeOut();
   if (failure_.empty() && finished) {
     std::vector<int64_t> unmet;

@@ -35,9 +35,9 @@ class CatalogSession {
   bool begin(Timestamp started, std::string& err);
 
   // Notes that the run met `path` (below `absRoot`, one of its roots; "" for the root) in
-  // the state `entry`. Only the command's own task calls it.
+  // the state `entry`. Safe from any task.
   void met(const std::string& absRoot, const std::string& path, const VersionEntry& entry);
-  // Notes that the file `absCopy` holds the bytes of `digest`.
+  // Notes that the file `absCopy` holds the bytes of `digest`. Safe from any task.
   void copied(const Digest& digest, const std::string& absCopy);
   // Writes what is left. With `finished`, closes the versions of the roots that the run did
   // not meet and marks the run finished at `ended`; without it (a command that failed), the
@@ -53,12 +53,15 @@ class CatalogSession {
     VersionEntry entry;
     bool met = false;
   };
+  // REQUIRES: lock_ is held.
   void writeOut();
 
   const std::shared_ptr<Catalog> catalog_;
   const std::vector<std::string> absRoots_;
   const std::string absTarget_;
   int64_t run_ = 0;
+  // lock guards what follows; the catalog's own lock is taken inside it, never the reverse.
+  std::mutex lock_;
   // By root, then path below it.
   std::unordered_map<std::string, std::unordered_map<std::string, Known>> known_;
   std::vector<Catalog::Change> changes_;

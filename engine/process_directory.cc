@@ -65,23 +65,30 @@ std::shared_ptr<CatalogSession> catalogSessionFor(const std::vector<std::string>
   return session;
 }
 
-// What the catalog keeps of the hashed file `file`: its path below its root and its state.
-// `absRoots` holds the absolute form of each root met so far.
-void noteInCatalog(CatalogSession& session, const FileAndDir& file,
+// Notes in the catalog that `path`, which the walk formed below the root `root`, was met in
+// the state `entry`. `absRoots` holds the absolute form of each root met so far; each task
+// that calls it has its own.
+void noteInCatalog(CatalogSession& session, const std::string& root, const std::string& path,
+                   const VersionEntry& entry,
                    std::unordered_map<std::string, std::string>& absRoots) {
-  auto root = absRoots.find(file.dir);
-  if (root == absRoots.end()) root = absRoots.emplace(file.dir, absPanic(file.dir)).first;
-  const std::string& absRoot = root->second;
-  const std::string absFile = absoluteBelow(cleanPath(file.dir), absRoot, file.file.path);
-  if (absFile.empty()) return;
-  VersionEntry entry;
-  entry.digest = file.file.hash;
-  entry.size = file.file.readAs.size;
-  entry.mode = file.file.mode;
-  entry.modTime = file.file.modTime;
+  auto it = absRoots.find(root);
+  if (it == absRoots.end()) it = absRoots.emplace(root, absPanic(root)).first;
+  const std::string& absRoot = it->second;
+  const std::string absPath = absoluteBelow(cleanPath(root), absRoot, path);
+  if (absPath.empty()) return;
   const std::string below =
-      absFile == absRoot ? "" : absFile.substr(absRoot == "/" ? 1 : absRoot.size() + 1);
+      absPath == absRoot ? "" : absPath.substr(absRoot == "/" ? 1 : absRoot.size() + 1);
   session.met(absRoot, below, entry);
+}
+
+// The catalog's version of a hashed file.
+VersionEntry versionOf(const File& file) {
+  VersionEntry entry;
+  entry.digest = file.hash;
+  entry.size = file.readAs.size;
+  entry.mode = file.mode;
+  entry.modTime = file.modTime;
+  return entry;
 }
 
 }  // namespace
@@ -100,7 +107,9 @@ void processDirectory(std::vector<std::string> dirs, std::shared_ptr<FileTable> 
     // no lock; the state is only looked up, under the read side of stateLock.
     const OnFile decide = [&](FileAndDir file) {
       if (!copyTarget.empty()) {
-        if (catalog != nullptr) noteInCatalog(*catalog, file, absRoots);
+        if (catalog != nullptr) {
+          noteInCatalog(*catalog, file.dir, file.file.path, versionOf(file.file), absRoots);
+        }
         decideCopy(file, *state, stateLock, copyTarget, firstCopyOnly, settings, work);
         if (catalog != nullptr) {
           for (const auto& [digest, at] : work.placed) catalog->copied(digest, at);
@@ -114,7 +123,19 @@ void processDirectory(std::vector<std::string> dirs, std::shared_ptr<FileTable> 
       }
     };
     const std::shared_ptr<CacheSession> cache = cacheSessionFor(dirs, settings);
-    fileWalker(dirs, settings, decide, stats, std::move(census), cache);
+    OnDirectory onDirectory;
+    if (catalog != nullptr) {
+      onDirectory = [catalog, walkerRoots = std::unordered_map<std::string, std::string>()](
+                        const std::string& root, const std::string& path,
+                        const FileInfo& info) mutable {
+        VersionEntry entry;
+        entry.directory = true;
+        entry.mode = info.permissions();
+        entry.modTime = info.modTime;
+        noteInCatalog(*catalog, root, path, entry, walkerRoots);
+      };
+    }
+    fileWalker(dirs, settings, decide, stats, std::move(census), cache, std::move(onDirectory));
     if (std::string err; cache != nullptr && !cache->finish(err)) mPrint(err);
     if (addToState) mergeInto(*state, stateLock, std::move(work.local));
     applyDirectoryMetadata(work.pending);
