@@ -435,6 +435,8 @@ uint32_t creationMask() {
   return mask;
 }
 
+bool runningAsRoot() { return geteuid() == 0; }
+
 Timestamp wallClockNow() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);

@@ -134,6 +134,9 @@ uint32_t creationMask();
 // The current wall-clock time.
 Timestamp wallClockNow();
 
+// Whether the program runs with the rights of root (effective user id 0).
+bool runningAsRoot();
+
 // Writes `text` to standard output, ignoring every error.
 void writeStdout(std::string_view text);
 // Ignores SIGPIPE and SIGXFSZ, so a closed pipe or a file-size limit turns into a write
