@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/console.h"
-#include "catalog/catalog_session.h"
+#include "catalog/copy_access.h"
 #include "copying/copy_source.h"
 #include "engine/filters.h"
 #include "engine/paths.h"
@@ -26,39 +26,6 @@ std::vector<std::string> namesOf(const std::string& path) {
     at = end + 1;
   }
   return names;
-}
-
-// Opens the copy `stored` of a catalog in `folder` for reading: the catalog's folder as the
-// user named it, then each name below it without following a link (from "/" for a copy kept
-// by its absolute path). Sets `shown` to its absolute path and `info` to its status.
-bool openCopy(const std::string& folder, const std::string& stored, int& fd, FileInfo& info,
-              std::string& shown, std::string& err) {
-  shown = absolutePathOf(folder, stored);
-  const bool absolute = !stored.empty() && stored[0] == '/';
-  const std::vector<std::string> names = namesOf(absolute ? stored.substr(1) : stored);
-  if (names.empty()) {
-    err = shown + " is not a regular file";
-    return false;
-  }
-  ScopedFd dir;
-  std::string at = absolute ? "" : folder;
-  if (!openDirectoryPath(absolute ? "/" : folder, dir.out(), err)) return false;
-  for (size_t i = 0; i + 1 < names.size(); ++i) {
-    at += "/" + names[i];
-    ScopedFd next;
-    if (!openDirectoryAt(dir.get(), names[i], at, next.out(), err)) return false;
-    dir = std::move(next);
-  }
-  ScopedFd opened;
-  if (!openNoFollowNonBlockingAt(dir.get(), names.back().c_str(), shown, opened.out(), info, err)) {
-    return false;
-  }
-  if (!info.isRegular()) {
-    err = shown + " is not a regular file";
-    return false;
-  }
-  fd = opened.release();
-  return true;
 }
 
 // The open directories of the target from its root down to the one last asked for, each
@@ -219,26 +186,12 @@ void restoreFile(const Catalog& catalog, const std::vector<CopyRow>& copies,
 
 }  // namespace
 
-bool restoreTree(Catalog& catalog, const RestoreRequest& request, const Settings& settings) {
+bool restoreTree(Catalog& catalog, int64_t run, const std::string& root,
+                 const std::string& below, const std::string& target, const Settings& settings) {
   std::string err;
-  std::vector<RunRow> runs;
-  if (!catalog.runs(runs, err)) panic("Error while reading the catalog " + catalog.path() + ": " + err);
-  std::string root, below;
-  if (!rootHolding(runs, request.dir, root, below)) {
-    panic("No run of the catalog " + catalog.path() + " backed up " + request.dir + ".");
-  }
-  const std::optional<RunRow> run = chooseRun(runs, root, request.asOf, request.run);
-  if (!run) {
-    panic(request.run ? "The catalog " + catalog.path() + " holds no run " +
-                            std::to_string(*request.run) + " of " + root + "."
-                      : "The catalog " + catalog.path() + " holds no finished run of " + root +
-                            (request.asOf ? " before that time." : "."));
-  }
-  mPrint("Restoring " + request.dir + " as the run " + std::to_string(run->id) +
-         " saw it to " + request.target + ".");
   std::vector<VersionRow> tree;
   std::vector<CopyRow> copies;
-  if (!catalog.treeOf(run->id, root, below, tree, err) || !catalog.allCopies(copies, err)) {
+  if (!catalog.treeOf(run, root, below, tree, err) || !catalog.allCopies(copies, err)) {
     panic("Error while reading the catalog " + catalog.path() + ": " + err);
   }
   std::unordered_map<Digest, std::vector<CopyRow>, DigestHash> copiesOf;
@@ -255,12 +208,12 @@ bool restoreTree(Catalog& catalog, const RestoreRequest& request, const Settings
   Progress progress;
   ScopedFd targetFd;
   if (!settings.dryRun) {
-    if (!makeDirectories(request.target, 0700, err) ||
-        !openDirectoryPath(request.target, targetFd.out(), err)) {
-      panic("Cannot restore to " + request.target + ": " + err);
+    if (!makeDirectories(target, 0700, err) ||
+        !openDirectoryPath(target, targetFd.out(), err)) {
+      panic("Cannot restore to " + target + ": " + err);
     }
   }
-  TargetDirs dirs(request.target, std::move(targetFd));
+  TargetDirs dirs(target, std::move(targetFd));
   const std::vector<CopyRow> none;
   for (const VersionRow& v : tree) {
     // The path below the folder restored; "" for the folder itself.
@@ -269,7 +222,7 @@ bool restoreTree(Catalog& catalog, const RestoreRequest& request, const Settings
                                               : v.path.substr(below.size() + 1);
     if (v.entry.directory) {
       if (!settings.dryRun && dirs.at(rel, err) < 0) {
-        mPrint("Failed to restore " + joinPath(request.target, rel) + ": " + err);
+        mPrint("Failed to restore " + joinPath(target, rel) + ": " + err);
         progress.complete = false;
         continue;
       }
@@ -285,7 +238,7 @@ bool restoreTree(Catalog& catalog, const RestoreRequest& request, const Settings
     // One file asked for goes into the target folder under its own name.
     const std::string at = rel.empty() ? original.substr(original.find_last_of('/') + 1) : rel;
     restoreFile(catalog, it == copiesOf.end() ? none : it->second, original, at, v.entry,
-                request.target, dirs, settings.dryRun, progress);
+                target, dirs, settings.dryRun, progress);
   }
   if (!settings.dryRun && !progress.dirs.empty()) {
     mPrint("Applying permissions and modification dates to " +
@@ -294,7 +247,7 @@ bool restoreTree(Catalog& catalog, const RestoreRequest& request, const Settings
     std::sort(progress.dirs.begin(), progress.dirs.end(),
               [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& [rel, entry] : progress.dirs) {
-      const std::string shown = joinPath(request.target, rel);
+      const std::string shown = joinPath(target, rel);
       const int fd = dirs.at(rel, err);
       if (fd < 0 || !setDirectoryModTime(fd, shown, entry.modTime, err)) {
         mPrint("Cannot change the modification time of directory " + shown + ": " + err);
@@ -306,9 +259,9 @@ bool restoreTree(Catalog& catalog, const RestoreRequest& request, const Settings
   }
   if (!settings.dryRun) {
     ScopedFd flushFd;
-    if (openDirectoryPath(request.target, flushFd.out(), err) &&
-        !syncFileSystem(flushFd.get(), request.target, err)) {
-      panic("Failed to restore to " + request.target + ": " + err);
+    if (openDirectoryPath(target, flushFd.out(), err) &&
+        !syncFileSystem(flushFd.get(), target, err)) {
+      panic("Failed to restore to " + target + ": " + err);
     }
   }
   return progress.complete;

@@ -95,6 +95,9 @@ struct Stats {
   // The file that hashing read last; null until the first chunk of the run. Replaced as a
   // whole by hashing workers, without `mutex`.
   std::atomic<std::shared_ptr<const std::string>> lastFile;
+  // Set by a restore or a check that found something missing or damaged: the run then ends
+  // with status 2 once everything else is done.
+  std::atomic<bool> incomplete{false};
   // The Stats lock: held by the progress reporter for one report and by the interactive
   // choice for a whole dialogue. Taken before the console lock, never with the state lock.
   std::mutex mutex;
@@ -121,6 +124,9 @@ struct Settings {
   std::optional<Timestamp> onlyAfter;
   std::shared_ptr<DigestCache> cache;  // the files cache, or none
   std::shared_ptr<Catalog> catalog;    // the backup catalog, or none
+  // Which run a restore takes: the run named, or the last finished one before asOf.
+  std::optional<Timestamp> asOf;
+  std::optional<int64_t> fromRun;
 };
 
 // An operation held for later that applies recorded metadata to directories; a directory

@@ -36,6 +36,12 @@ enum class CommandKind {
   dostop,
   cache,
   catalog,
+  restore,      // restore DIR TARGET
+  versions,     // versions DIR
+  runs,
+  checkcopies,  // and checkcopiesquick
+  asof,
+  fromrun,
   misplacedAnd,  // "and" where a command word belongs
 };
 
@@ -55,6 +61,8 @@ struct Command {
   bool showBoth = false;
   bool showFileOnly = false;
   bool showSeenOnly = false;
+  // checkcopies: whether every copy is read whole.
+  bool readData = false;
 };
 
 // The command whose name equals `word` exactly (byte for byte), or null.

@@ -9,6 +9,8 @@
 #include "engine/digest_cache.h"
 #include "engine/size_census.h"
 #include "script/arguments.h"
+#include "script/catalog_commands.h"
+#include "engine/paths.h"
 #include "script/command_table.h"
 #include "script/launch.h"
 #include "script/progress.h"
@@ -94,6 +96,7 @@ bool applySettingWithArgument(Pass& pass, const Command& command, const std::str
       // run) in the execution pass, where a failure is a fatal error.
       const std::string path = absPanic(arg);
       std::string reason;
+      pass.catalogNamed = true;
       if (!pass.execute) {
         if (checkCatalog(path, reason)) return true;
         err.message = catalogErrorLine(arg, reason);
@@ -102,6 +105,25 @@ bool applySettingWithArgument(Pass& pass, const Command& command, const std::str
       settings.catalog = Catalog::open(path, !settings.dryRun, reason);
       if (settings.catalog == nullptr) panic(catalogErrorLine(arg, reason));
       tell(pass, catalogMessage(arg, settings.dryRun));
+      return true;
+    }
+    case CommandKind::asof: {
+      Timestamp t;
+      if (!parseTimestampParameter(arg, command.name, wallClockNow(), t, err.message)) {
+        return false;
+      }
+      settings.asOf = t;
+      settings.fromRun.reset();
+      tell(pass, "Will be restoring files as they were before " + formatTimestamp(t) +
+                     " from now on.");
+      return true;
+    }
+    case CommandKind::fromrun: {
+      int run = 0;
+      if (!parseRunNumber(arg, run, err.message)) return false;
+      settings.fromRun = run;
+      settings.asOf.reset();
+      tell(pass, "Will be restoring files as run " + arg + " saw them from now on.");
       return true;
     }
     default:
@@ -182,6 +204,36 @@ bool carryOut(const std::vector<std::string>& words, size_t& pos, Pass& pass, Sc
     case CommandKind::exclude:
     case CommandKind::onlybefore:
     case CommandKind::onlyafter:
+    case CommandKind::restore:
+    case CommandKind::versions: {
+      if (!requireCatalog(pass, *command, err)) return false;
+      std::string dir, target;
+      if (!takeArgument(words, pos, dir, err)) return false;
+      if (command->kind == CommandKind::restore) {
+        if (!takeArgument(words, pos + 1, target, err)) {
+          err.message = "Not enough arguments for 'restore'.";
+          return false;
+        }
+        pos += 3;
+        launchRestore(pass, cleanPath(dir), cleanPath(target));
+      } else {
+        pos += 2;
+        launchVersions(pass, cleanPath(dir));
+      }
+      return true;
+    }
+    case CommandKind::runs:
+    case CommandKind::checkcopies:
+      if (!requireCatalog(pass, *command, err)) return false;
+      pos += 1;
+      if (command->kind == CommandKind::runs) {
+        launchRuns(pass);
+      } else {
+        launchCheckCopies(pass, *command);
+      }
+      return true;
+    case CommandKind::asof:
+    case CommandKind::fromrun:
     case CommandKind::cache:
     case CommandKind::catalog: {
       std::string arg;
@@ -255,5 +307,8 @@ int run(const std::vector<std::string>& words, bool reportProgress) {
   // run has are left unread: their sizes are counted before the first command starts.
   std::shared_ptr<const SizeCensus> census;
   if (needs->mayLeaveUniqueSizesUnread()) census = censusFor(*needs);
-  return runPass(words, true, stats, nullptr, std::move(census));
+  if (const int status = runPass(words, true, stats, nullptr, std::move(census)); status != 0) {
+    return status;
+  }
+  return stats->incomplete ? 2 : 0;
 }

@@ -27,6 +27,8 @@ struct Pass {
   std::shared_ptr<DigestNeeds> needs;
   // Execution pass: the sizes counted before the first command, or null to hash every file.
   std::shared_ptr<const SizeCensus> census;
+  // Whether a catalog was named before: the validation pass opens none.
+  bool catalogNamed = false;
 };
 
 // The work of a command, run in its own task; it calls the finisher last on every normal

@@ -64,6 +64,18 @@ std::string cacheMessage(std::string_view arg) {
   return "Will be keeping file digests in the cache " + std::string(arg) + " from now on.";
 }
 
+bool parseRunNumber(std::string_view arg, int& out, std::string& err) {
+  int run = 0;
+  const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), run);
+  if (ec != std::errc() || end != arg.data() + arg.size() || run < 1) {
+    err = "Invalid run number for 'fromrun': " + std::string(arg) +
+          ". It must be a whole number of at least 1.";
+    return false;
+  }
+  out = run;
+  return true;
+}
+
 std::string catalogMessage(std::string_view arg, bool dryRun) {
   if (dryRun) {
     return "Will be reading the catalog " + std::string(arg) +

@@ -26,6 +26,10 @@ bool parseKeepPolicy(std::string_view arg, int& out, std::string& err);
 // "Will be keeping file digests in the cache " + arg + " from now on."
 std::string cacheMessage(std::string_view arg);
 
+// Parses the argument of `fromrun`: a run's number, a decimal integer of at least 1. On
+// failure `err` is the whole message to print.
+bool parseRunNumber(std::string_view arg, int& out, std::string& err);
+
 // "Will be keeping a catalog of the backups in " + arg + " from now on.", or in a dry run
 // "Will be reading the catalog " + arg + " from now on; a dry run writes nothing to it."
 std::string catalogMessage(std::string_view arg, bool dryRun);
