@@ -30,9 +30,10 @@ std::string absoluteBelow(const std::string& root, const std::string& absRoot,
   return out;
 }
 
-bool entryMatches(const CacheEntry& entry, const FileInfo& info) {
+bool entryMatches(const CacheEntry& entry, const FileInfo& info, const FileSystemId& fileSystem) {
   return entry.device == info.device && entry.inode == info.inode && entry.size == info.size &&
-         entry.modTime == info.modTime && entry.changeTime == info.changeTime;
+         entry.modTime == info.modTime && entry.changeTime == info.changeTime &&
+         entry.fileSystem == fileSystem;
 }
 
 CacheSession::CacheSession(std::shared_ptr<DigestCache> cache,
@@ -71,10 +72,15 @@ std::string CacheSession::keyOf(const std::string& root, const std::string& path
   return "";
 }
 
-bool CacheSession::find(const std::string& absPath, const FileInfo& info, Digest& digest) {
+bool CacheSession::find(const std::string& absPath, const FileInfo& info, int fd,
+                        Digest& digest) {
   if (absPath.empty()) return false;
   const auto it = entries_.find(absPath);
-  if (it == entries_.end() || !entryMatches(it->second, info)) return false;
+  if (it == entries_.end()) return false;
+  FileSystemTable& fileSystems = cache_->fileSystems();
+  const std::optional<DeviceFileSystem> fs =
+      fd >= 0 ? fileSystems.learn(info.device, fd, absPath) : fileSystems.known(info.device);
+  if (!fs || !fs->trusted || !entryMatches(it->second, info, fs->fileSystem)) return false;
   digest = it->second.digest;
   if (write_ && it->second.lastSeen < now_ - refreshAfterSeconds) {
     const std::scoped_lock lock(pendingLock_);
@@ -83,12 +89,15 @@ bool CacheSession::find(const std::string& absPath, const FileInfo& info, Digest
   return true;
 }
 
-void CacheSession::record(const std::string& absPath, const FileInfo& info,
+void CacheSession::record(const std::string& absPath, const FileInfo& info, int fd,
                           const Digest& digest) {
   if (!write_ || absPath.empty() || failed_.load(std::memory_order_relaxed)) return;
+  const DeviceFileSystem fs = cache_->fileSystems().learn(info.device, fd, absPath);
+  if (!fs.trusted) return;
   CacheRecord r;
   r.path = absPath;
-  r.entry = {info.device, info.inode, info.size, info.modTime, info.changeTime, digest, now_};
+  r.entry = {info.device,     info.inode, info.size, info.modTime,
+             info.changeTime, digest,     now_,      fs.fileSystem};
   std::vector<CacheRecord> full;
   {
     const std::scoped_lock lock(pendingLock_);

@@ -20,9 +20,10 @@
 std::string absoluteBelow(const std::string& root, const std::string& absRoot,
                           const std::string& path);
 
-// Whether `entry` was written for a file in the status `info` (taken of the open file):
-// device, inode, size, modification time and change time all equal.
-bool entryMatches(const CacheEntry& entry, const FileInfo& info);
+// Whether `entry` was written for a file in the status `info` (taken of the open file) on the
+// file system `fileSystem`: device, inode, size, modification time, change time and file
+// system all equal.
+bool entryMatches(const CacheEntry& entry, const FileInfo& info, const FileSystemId& fileSystem);
 
 class CacheSession {
  public:
@@ -39,13 +40,17 @@ class CacheSession {
   // The key of the file at `path`, found by the walk under `root` (one of the roots): its
   // absolute path, or empty where it is not known.
   std::string keyOf(const std::string& root, const std::string& path) const;
-  // Sets `digest` and returns true where a row of `absPath` matches `info`. Safe from any
-  // task: the rows are not changed after load.
-  bool find(const std::string& absPath, const FileInfo& info, Digest& digest);
-  // Notes that the file at `absPath`, in status `info`, has the digest `digest`. Call it only
-  // for a file that had settled when it was read. Every batchLimit records are written at
-  // once, by the task that notes the last of them. Safe from any task.
-  void record(const std::string& absPath, const FileInfo& info, const Digest& digest);
+  // Sets `digest` and returns true where a row of `absPath` matches `info` on a file system
+  // the cache trusts (engine/cache_file_systems.h). `fd` is the open file, from which the
+  // file system of its device is found if this run has not met it yet; -1 where the file
+  // is not open, and then a device not met yet finds nothing. Safe from any task: the rows
+  // are not changed after load.
+  bool find(const std::string& absPath, const FileInfo& info, int fd, Digest& digest);
+  // Notes that the open file `fd` at `absPath`, in status `info`, has the digest `digest`,
+  // unless the cache does not trust its file system. Call it only for a file that had
+  // settled when it was read. Every batchLimit records are written at once, by the task that
+  // notes the last of them. Safe from any task.
+  void record(const std::string& absPath, const FileInfo& info, int fd, const Digest& digest);
   // Writes what is left to write. False with `err` set to the line to print where this or
   // an earlier write failed; what failed is not in the cache, and no more is written.
   bool finish(std::string& err);

@@ -2,25 +2,28 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "app/console.h"
 #include "engine/paths.h"
+#include "engine/private_store.h"
 #include "sys/scoped.h"
 #include "sys/sys.h"
 
 namespace {
 
 constexpr uint32_t applicationId = 0x54775363;  // "TwSc"
-constexpr int schemaVersion = 1;
+constexpr int schemaVersion = 2;
 // How long a task waits for another process that holds the database.
 constexpr int busyMilliseconds = 10'000;
 
 constexpr char schema[] =
     "CREATE TABLE files(path BLOB PRIMARY KEY, device INTEGER NOT NULL, inode INTEGER NOT NULL,"
     " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL,"
-    " digest BLOB NOT NULL, last_seen INTEGER NOT NULL) WITHOUT ROWID;"
+    " digest BLOB NOT NULL, last_seen INTEGER NOT NULL, file_system BLOB NOT NULL) WITHOUT ROWID;"
     "CREATE INDEX files_by_last_seen ON files(last_seen);";
 
 int64_t nanoseconds(Timestamp t) { return t.sec * 1'000'000'000 + t.nsec; }
@@ -100,9 +103,16 @@ void bindBytes(sqlite3_stmt* stmt, int index, const void* data, size_t size) {
   sqlite3_bind_blob64(stmt, index, size == 0 ? "" : data, size, SQLITE_TRANSIENT);
 }
 
-// Reads the application id and schema version; creates the table in a database that has
-// none yet. False with `err` set where the database is another program's.
-bool prepareSchema(sqlite3* db, std::string& err) {
+struct SchemaFacts {
+  int64_t id = 0;
+  int64_t version = 0;
+  int64_t objects = 0;
+};
+
+// Reads the application id, the schema version and the number of objects. The statement is
+// finished before this returns: a transaction begun while a read is open would not wait for
+// another connection but fail at once.
+bool readSchema(sqlite3* db, SchemaFacts& out, std::string& err) {
   Statement check(db,
                   "SELECT (SELECT application_id FROM pragma_application_id),"
                   " (SELECT user_version FROM pragma_user_version),"
@@ -111,29 +121,89 @@ bool prepareSchema(sqlite3* db, std::string& err) {
     err = sqlite3_errmsg(db);
     return false;
   }
-  const int64_t id = sqlite3_column_int64(check.get(), 0);
-  const int64_t version = sqlite3_column_int64(check.get(), 1);
-  const int64_t objects = sqlite3_column_int64(check.get(), 2);
-  if (id == applicationId && version == schemaVersion) return true;
-  if (id != 0 || objects != 0) {
+  out.id = sqlite3_column_int64(check.get(), 0);
+  out.version = sqlite3_column_int64(check.get(), 1);
+  out.objects = sqlite3_column_int64(check.get(), 2);
+  return true;
+}
+
+bool isCurrent(const SchemaFacts& f) { return f.id == applicationId && f.version == schemaVersion; }
+// A cache of the version before file_system, emptied and upgraded.
+bool isPrevious(const SchemaFacts& f) { return f.id == applicationId && f.version == 1; }
+bool isEmpty(const SchemaFacts& f) { return f.id == 0 && f.objects == 0; }
+
+// Makes or upgrades the table inside the transaction that BEGIN IMMEDIATE opened, where
+// another run may have done it meanwhile.
+bool prepareSchemaLocked(sqlite3* db, std::string& err) {
+  SchemaFacts facts;
+  if (!readSchema(db, facts, err)) return false;
+  if (isCurrent(facts)) return true;
+  std::string sql;
+  if (isPrevious(facts)) {
+    sql = "DROP TABLE IF EXISTS files;";  // its index goes with it
+  } else if (!isEmpty(facts)) {
     err = "it is not a files cache of this program";
     return false;
   }
-  // A new, empty database: its table is made in one transaction.
-  const std::string sql = std::string("BEGIN IMMEDIATE;") + schema +
-                          "PRAGMA application_id = " + std::to_string(applicationId) +
-                          ";PRAGMA user_version = " + std::to_string(schemaVersion) + ";COMMIT;";
-  if (exec(db, sql.c_str(), err)) return true;
+  sql += std::string(schema) + "PRAGMA application_id = " + std::to_string(applicationId) +
+         ";PRAGMA user_version = " + std::to_string(schemaVersion) + ";";
+  return exec(db, sql.c_str(), err);
+}
+
+// Whether SQLite's last failure on `db` was finding the database damaged.
+bool isDamage(sqlite3* db) {
+  const int code = sqlite3_errcode(db) & 0xff;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+// Checks the application id and schema version; creates the table in a database that has
+// none yet, and upgrades one of the previous version. False with `err` set where the
+// database is another program's, or with `damage` set where SQLite found it damaged.
+bool prepareSchema(sqlite3* db, std::string& err, bool& damage) {
+  SchemaFacts facts;
+  if (!readSchema(db, facts, err)) {
+    damage = isDamage(db);
+    return false;
+  }
+  if (isCurrent(facts)) return true;
+  if (!isPrevious(facts) && !isEmpty(facts)) {
+    err = "it is not a files cache of this program";
+    return false;
+  }
+  if (!exec(db, "BEGIN IMMEDIATE", err)) return false;
+  if (prepareSchemaLocked(db, err) && exec(db, "COMMIT", err)) return true;
+  damage = isDamage(db);
   std::string ignored;
   exec(db, "ROLLBACK", ignored);
   return false;
+}
+
+// The 16 bytes of a file system's identity, big-endian.
+std::array<uint8_t, 16> fileSystemBytes(const FileSystemId& fs) {
+  std::array<uint8_t, 16> out{};
+  for (int i = 0; i < 8; ++i) {
+    out[i] = static_cast<uint8_t>(fs.type >> (56 - 8 * i));
+    out[8 + i] = static_cast<uint8_t>(fs.id >> (56 - 8 * i));
+  }
+  return out;
+}
+
+FileSystemId fileSystemOfBytes(const uint8_t* bytes) {
+  FileSystemId fs;
+  for (int i = 0; i < 8; ++i) {
+    fs.type = fs.type << 8 | bytes[i];
+    fs.id = fs.id << 8 | bytes[8 + i];
+  }
+  return fs;
 }
 
 }  // namespace
 
 bool checkDigestCache(const std::string& path, std::string& err) {
   FileInfo info;
-  if (statPath(path, info, err)) return checkExisting(path, info, err);
+  if (statPath(path, info, err)) {
+    return checkExisting(path, info, err) && checkPrivateStore(path, err);
+  }
   if (errno != ENOENT) return false;
   // Nothing there yet: it is created in the folder named, which must exist.
   const std::string folder = parentOf(path);
@@ -142,32 +212,80 @@ bool checkDigestCache(const std::string& path, std::string& err) {
     err = folder + " is not a directory";
     return false;
   }
-  return true;
+  return checkPrivateStore(path, err);
 }
 
 std::shared_ptr<DigestCache> DigestCache::open(const std::string& path, bool create,
                                                std::string& err) {
   std::shared_ptr<DigestCache> cache(new DigestCache(path));
-  FileInfo info;
-  if (!statPath(path, info, err)) {
-    if (errno != ENOENT) return nullptr;
-    if (!create) return cache;
-    // Made here rather than by SQLite, with the mode that keeps it to its owner; SQLite
-    // gives its journal the database's mode.
-    int fd = -1;
-    if (!createExclusive(path, 0600, fd, err) && errno != EEXIST) return nullptr;
-    if (fd >= 0) closeFd(fd);
-    if (!statPath(path, info, err)) return nullptr;
-  }
-  if (!checkExisting(path, info, err)) return nullptr;
-  if (sqlite3_open_v2(path.c_str(), &cache->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
-    err = cache->db_ != nullptr ? sqlite3_errmsg(cache->db_) : "out of memory";
-    return nullptr;
-  }
-  sqlite3_busy_timeout(cache->db_, busyMilliseconds);
-  if (!prepareSchema(cache->db_, err)) return nullptr;
+  const std::scoped_lock lock(cache->dbLock_);
+  if (!cache->openLocked(create, /*setAsideDamaged=*/true, err)) return nullptr;
   return cache;
+}
+
+bool DigestCache::openLocked(bool create, bool setAsideDamaged, std::string& err) {
+  FileInfo info;
+  if (!statPath(path_, info, err)) {
+    if (errno != ENOENT) return false;
+    if (!create) return true;
+    // Made here rather than by SQLite, with the mode that keeps it to its owner; SQLite
+    // gives its journal the database's mode. Checked first: not made where others may
+    // write the folder.
+    if (!checkPrivateStore(path_, err)) return false;
+    int fd = -1;
+    if (!createExclusive(path_, 0600, fd, err) && errno != EEXIST) return false;
+    if (fd >= 0) closeFd(fd);
+    if (!statPath(path_, info, err)) return false;
+  }
+  if (!checkExisting(path_, info, err) || !checkPrivateStore(path_, err)) return false;
+  if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    err = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return false;
+  }
+  opened_ = info;
+  sqlite3_busy_timeout(db_, busyMilliseconds);
+  damaged_ = false;
+  if (prepareSchema(db_, err, damaged_)) return true;
+  if (setAsideDamaged && damaged_) return setAsideLocked(err);
+  sqlite3_close(db_);
+  db_ = nullptr;
+  return false;
+}
+
+bool DigestCache::setAsideLocked(std::string& err) {
+  // Held exclusively, no other run is writing it while it is moved, and none has a journal
+  // to play back into the new one. A header too damaged to be locked through is moved all
+  // the same.
+  std::string ignored;
+  const bool locked = exec(db_, "BEGIN EXCLUSIVE", ignored);
+  // Moved only if it is still the file opened: another run may have set it aside already.
+  FileInfo now;
+  std::string aside;
+  if (lstatPath(path_, now, ignored) && now.device == opened_.device &&
+      now.inode == opened_.inode) {
+    for (int n = 1; aside.empty(); ++n) {
+      const std::string name = path_ + ".damaged-" + std::to_string(n);
+      if (renameNoReplace(path_, name, err)) {
+        aside = name;
+      } else if (errno != EEXIST || n == 10'000) {
+        if (locked) exec(db_, "ROLLBACK", ignored);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return false;
+      }
+    }
+  }
+  if (locked) exec(db_, "ROLLBACK", ignored);
+  sqlite3_close(db_);
+  db_ = nullptr;
+  if (!aside.empty()) {
+    mPrint("The files cache " + path_ + " was damaged: it is kept as " + aside +
+           ", and a new one is started.");
+  }
+  return openLocked(/*create=*/true, /*setAsideDamaged=*/false, err);
 }
 
 DigestCache::~DigestCache() { sqlite3_close(db_); }
@@ -176,9 +294,21 @@ bool DigestCache::load(const std::vector<std::string>& absRoots, CacheEntries& o
                        std::string& err) {
   const std::scoped_lock lock(dbLock_);
   if (db_ == nullptr) return true;
+  CacheEntries rows;
+  if (loadLocked(absRoots, rows, err)) {
+    out.merge(rows);
+    return true;
+  }
+  if (!damaged_) return false;
+  // Nothing of a damaged cache is used.
+  return setAsideLocked(err);
+}
+
+bool DigestCache::loadLocked(const std::vector<std::string>& absRoots, CacheEntries& out,
+                             std::string& err) {
   Statement select(db_,
-                   "SELECT path, device, inode, size, mtime_ns, ctime_ns, digest, last_seen"
-                   " FROM files WHERE path >= ?1 AND path < ?2");
+                   "SELECT path, device, inode, size, mtime_ns, ctime_ns, digest, last_seen,"
+                   " file_system FROM files WHERE path >= ?1 AND path < ?2");
   if (!select) {
     err = sqlite3_errmsg(db_);
     return false;
@@ -198,6 +328,7 @@ bool DigestCache::load(const std::vector<std::string>& absRoots, CacheEntries& o
       std::string path(bytes != nullptr ? bytes : "", sqlite3_column_bytes(s, 0));
       if (path != root && !path.starts_with(below)) continue;
       if (sqlite3_column_bytes(s, 6) != static_cast<int>(sizeof(Digest))) continue;
+      if (sqlite3_column_bytes(s, 8) != 16) continue;
       CacheEntry e;
       e.device = static_cast<uint64_t>(sqlite3_column_int64(s, 1));
       e.inode = static_cast<uint64_t>(sqlite3_column_int64(s, 2));
@@ -206,10 +337,12 @@ bool DigestCache::load(const std::vector<std::string>& absRoots, CacheEntries& o
       e.changeTime = timestampOf(sqlite3_column_int64(s, 5));
       std::memcpy(e.digest.data(), sqlite3_column_blob(s, 6), sizeof(Digest));
       e.lastSeen = sqlite3_column_int64(s, 7);
+      e.fileSystem = fileSystemOfBytes(static_cast<const uint8_t*>(sqlite3_column_blob(s, 8)));
       out.insert_or_assign(std::move(path), e);
     }
     if (rc != SQLITE_DONE) {
       err = sqlite3_errmsg(db_);
+      damaged_ = isDamage(db_);
       return false;
     }
   }
@@ -220,17 +353,32 @@ bool DigestCache::write(const std::vector<CacheRecord>& records,
                         const std::vector<std::string>& met, int64_t now, std::string& err) {
   const std::scoped_lock lock(dbLock_);
   if (db_ == nullptr) return true;
-  if (!exec(db_, "BEGIN IMMEDIATE", err)) return false;
-  if (writeLocked(records, met, now, err) && exec(db_, "COMMIT", err)) return true;
-  std::string ignored;
-  exec(db_, "ROLLBACK", ignored);
-  return false;
+  if (writeLocked(records, met, now, err)) return true;
+  if (!damaged_) return false;
+  // The rows go into the new cache; the rows met are in none any more.
+  return setAsideLocked(err) && (db_ == nullptr || writeLocked(records, {}, now, err));
 }
 
 bool DigestCache::writeLocked(const std::vector<CacheRecord>& records,
                               const std::vector<std::string>& met, int64_t now,
                               std::string& err) {
-  Statement insert(db_, "INSERT OR REPLACE INTO files VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  if (!exec(db_, "BEGIN IMMEDIATE", err)) {
+    damaged_ = isDamage(db_);
+    return false;
+  }
+  if (writeRowsLocked(records, met, now, err) && exec(db_, "COMMIT", err)) return true;
+  // Told before the rollback, which sets the code of the last failure anew.
+  damaged_ = isDamage(db_);
+  std::string ignored;
+  exec(db_, "ROLLBACK", ignored);
+  return false;
+}
+
+bool DigestCache::writeRowsLocked(const std::vector<CacheRecord>& records,
+                                  const std::vector<std::string>& met, int64_t now,
+                                  std::string& err) {
+  Statement insert(db_,
+                   "INSERT OR REPLACE INTO files VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   Statement refresh(db_, "UPDATE files SET last_seen = ?1 WHERE path = ?2");
   Statement drop(db_, "DELETE FROM files WHERE last_seen < ?1");
   if (!insert || !refresh || !drop) {
@@ -254,6 +402,8 @@ bool DigestCache::writeLocked(const std::vector<CacheRecord>& records,
     sqlite3_bind_int64(s, 6, nanoseconds(r.entry.changeTime));
     bindBytes(s, 7, r.entry.digest.data(), r.entry.digest.size());
     sqlite3_bind_int64(s, 8, now);
+    const auto fs = fileSystemBytes(r.entry.fileSystem);
+    bindBytes(s, 9, fs.data(), fs.size());
     if (!done(s)) return false;
   }
   for (const std::string& path : met) {

@@ -34,7 +34,7 @@ class DigestCacheTest : public test_support::TempDirTest {
 CacheRecord record(std::string path, uint8_t digestByte) {
   CacheRecord r;
   r.path = std::move(path);
-  r.entry = {7, 8, 9, {10, 11}, {-12, 13}, {}, 0};
+  r.entry = {7, 8, 9, {10, 11}, {-12, 13}, {}, 0, {0xEF53, 14}};
   r.entry.digest.fill(digestByte);
   return r;
 }

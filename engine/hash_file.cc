@@ -274,7 +274,7 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
   }
 
   // Files cache: a digest kept for exactly this status of this path stands for the bytes.
-  if (cached != nullptr && !keyOnly && cached->session->find(cached->absPath, info, digest)) {
+  if (cached != nullptr && !keyOnly && cached->session->find(cached->absPath, info, fd, digest)) {
     stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
     return HashOutcome::hashed;
   }
@@ -310,7 +310,7 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
   EVP_DigestFinal_ex(ctx, digest.data(), &size);
   // Files cache: only a file that had settled can be told apart from its next change.
   if (cached != nullptr && settled(readAs, lookedAt) && total == info.size) {
-    cached->session->record(cached->absPath, info, digest);
+    cached->session->record(cached->absPath, info, fd, digest);
   }
   if (groupHead && settled(readAs, lookedAt) && total == info.size) {
     census->hashed(*groupHead, path, readAs, digest, anchorGone);

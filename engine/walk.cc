@@ -262,7 +262,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
       std::string err;
       if (ch.census == nullptr && !cached.absPath.empty() && lstatAt(dirFd, name, path, now, err)) {
         facts.atVisit = &now;
-        if (ch.cache->find(cached.absPath, now, fromCache)) facts.cached = &fromCache;
+        if (ch.cache->find(cached.absPath, now, -1, fromCache)) facts.cached = &fromCache;
       }
       VisitPlan plan = planVisit(facts);
       if (plan.kind == VisitPlan::needStatus) {

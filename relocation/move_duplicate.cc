@@ -16,19 +16,21 @@ const char* const duplicatesSuffix = "-Twinsel-duplicates";
 // The last element of a clean path.
 std::string nameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
-// Renames the file out of its open parent, which was recorded as `parentInfo`. A parent that
-// lacks the owner's write permission is opened (0700) only when the rename fails for lack
-// of permission, for the retry, and is given its recorded mode back at once: a run that
-// needs no opening (root's) never changes the parent's mode, and a killed run can leave it
-// changed only around the retry.
-bool renameOutOf(int parentFd, const std::string& parent, const FileInfo& parentInfo,
-                 const std::string& name, int targetDirFd, const std::string& file,
-                 const std::string& target, std::string& err) {
-  if (renameNoReplaceAt(parentFd, name, targetDirFd, name, file, target, err)) return true;
+// Renames `name` from `fromDir` to `toDir`, never replacing anything; one of the two is the
+// file's open parent `parentFd`, recorded as `parentInfo`. A parent that lacks the owner's
+// write permission is opened (0700) only when the rename fails for lack of permission, for
+// the retry, and is given its recorded mode back at once: a run that needs no opening
+// (root's) never changes the parent's mode, and a killed run can leave it changed only
+// around the retry.
+bool renameOpeningParent(int fromDir, int toDir, const std::string& name,
+                         const std::string& fromShown, const std::string& toShown, int parentFd,
+                         const std::string& parent, const FileInfo& parentInfo,
+                         std::string& err) {
+  if (renameNoReplaceAt(fromDir, name, toDir, name, fromShown, toShown, err)) return true;
   if ((errno != EACCES && errno != EPERM) || (parentInfo.mode & 0200) != 0) return false;
   std::string openErr;
   if (!changeDirectoryMode(parentFd, parent, 0700, openErr)) return false;
-  const bool moved = renameNoReplaceAt(parentFd, name, targetDirFd, name, file, target, err);
+  const bool moved = renameNoReplaceAt(fromDir, name, toDir, name, fromShown, toShown, err);
   const int moveErrno = errno;
   std::string restoreErr;
   if (!changeDirectoryMode(parentFd, parent, parentInfo.permissions(), restoreErr)) {
@@ -36,6 +38,14 @@ bool renameOutOf(int parentFd, const std::string& parent, const FileInfo& parent
   }
   errno = moveErrno;
   return moved;
+}
+
+// Whether `after`, the entry the rename put in the duplicates tree, is still the file that
+// the guard found in the state its bytes were read in (`before`). The rename itself sets the
+// change time, so the modification time and the size stand for the contents here.
+bool stillTheFileSeen(const FileInfo& before, const FileInfo& after) {
+  return after.isRegular() && after.device == before.device && after.inode == before.inode &&
+         after.size == before.size && after.modTime == before.modTime;
 }
 
 // Removes the directories that the move left empty, from the last level of `chain` upwards,
@@ -54,6 +64,29 @@ void removeEmptyDirectories(const DirectoryChain& chain, std::vector<ScopedFd>& 
     mPrint("Removed now-empty directory " + dir);
     reapplyModTimeOpenDir(levels[level - 1].get(), up, upInfo);
   }
+}
+
+// The lines of a move refused because the file, or the copy that stays, changed after its
+// contents were read.
+std::string changedFileLine(const std::string& file) {
+  return file + " changed after its contents were read, so it was not moved.";
+}
+std::string changedKeptLine(const std::string& keptPath, const std::string& file) {
+  return absPanic(keptPath) + " changed after its contents were read, so " + file +
+         " was not moved.";
+}
+
+// Whether the copy that stays (null: none to check) is still in the state in which its bytes
+// were read. `movedNow`, the file just moved, may be another hard link of it, whose move set
+// the change time they share.
+bool keptUnchanged(const File* kept, const MovedStates& moves, const FileInfo* movedNow) {
+  if (kept == nullptr || kept->readAs.size < 0) return true;
+  FileInfo now;
+  std::string err;
+  if (!lstatPath(kept->path, now, err)) return false;
+  const FileIdentity nowId = FileIdentity::of(now);
+  return unchangedSinceRead(kept->readAs, nowId, moves) ||
+         (movedNow != nullptr && nowId == FileIdentity::of(*movedNow));
 }
 
 // A failure to move that ends the program, or in nonstop mode a line.
@@ -127,32 +160,54 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
   // stays, whose bytes this one was found equal to.
   const MovedStates noMoves;
   const MovedStates& moves = check.moved != nullptr ? *check.moved : noMoves;
-  FileInfo now;
+  const bool guarded = check.readAs != nullptr && check.readAs->size >= 0;
+  FileInfo seen;
   std::string statErr;
-  if (check.readAs != nullptr && check.readAs->size >= 0 &&
-      lstatAt(levels.back().get(), name.c_str(), file, now, statErr) &&
-      !unchangedSinceRead(*check.readAs, FileIdentity::of(now), moves)) {
-    mPrint(file + " changed after its contents were read, so it was not moved.");
+  const bool found = guarded && lstatAt(levels.back().get(), name.c_str(), file, seen, statErr);
+  if (found && !unchangedSinceRead(*check.readAs, FileIdentity::of(seen), moves)) {
+    mPrint(changedFileLine(file));
     return actions;
   }
-  if (check.kept != nullptr && check.kept->readAs.size >= 0 &&
-      (!lstatPath(check.kept->path, now, statErr) ||
-       !unchangedSinceRead(check.kept->readAs, FileIdentity::of(now), moves))) {
-    mPrint(absPanic(check.kept->path) + " changed after its contents were read, so " + file +
-           " was not moved.");
+  if (!keptUnchanged(check.kept, moves, nullptr)) {
+    mPrint(changedKeptLine(check.kept->path, file));
     return actions;
   }
-  if (!renameOutOf(levels.back().get(), parent, parentInfo, name, targetDir.get(), file, target,
-                   err)) {
+  const int parentFd = levels.back().get();
+  if (!renameOpeningParent(parentFd, targetDir.get(), name, file, target, parentFd, parent,
+                           parentInfo, err)) {
     // Something appeared at the target after the check: it is kept, exactly as above.
     if (errno == EEXIST) {
       reportExistingTarget(target, nonstop);
       return actions;
     }
     reportFailedMove(file, err, nonstop);
-  } else if (check.readAs != nullptr && check.moved != nullptr) {
+  } else {
+    // Between the checks and the rename the file, or the copy that stays, may have changed:
+    // the entry moved is looked at again, and the copy that stays, and a move that no longer
+    // holds is taken back. Its source directories then stay, whatever they hold.
     FileInfo after;
-    if (lstatAt(targetDir.get(), name.c_str(), target, after, statErr)) {
+    const bool moved = lstatAt(targetDir.get(), name.c_str(), target, after, statErr);
+    const bool fileChanged = guarded && (!found || !moved || !stillTheFileSeen(seen, after));
+    // A copy that stays by the very name moved (a tree cleaned against its own scan) is
+    // the file just looked at.
+    const bool keptChanged = !fileChanged &&
+                             (check.kept == nullptr || absPanic(check.kept->path) != file) &&
+                             !keptUnchanged(check.kept, moves, moved ? &after : nullptr);
+    if (fileChanged || keptChanged) {
+      if (renameOpeningParent(targetDir.get(), parentFd, name, target, file, parentFd, parent,
+                              parentInfo, err)) {
+        mPrint(fileChanged ? changedFileLine(file) : changedKeptLine(check.kept->path, file));
+      } else {
+        // Something took the name in the meantime: what was moved stays where it is now.
+        mPrint((fileChanged ? file : absPanic(check.kept->path)) +
+               " changed after its contents were read, and " +
+               (fileChanged ? std::string("what was moved") : file) + " could not be put back (" +
+               err + "), so it stays at " + target + ".");
+      }
+      reapplyModTimeOpenDir(parentFd, parent, parentInfo);
+      return actions;
+    }
+    if (guarded && check.moved != nullptr && moved) {
       (*check.moved)[{after.device, after.inode}] =
           MovedState{*check.readAs, FileIdentity::of(after)};
     }

@@ -24,7 +24,10 @@ std::string duplicatesTreePath(const std::string& root, const std::string& file)
 // rename, and while the copy that stays (check.kept, where the walk met it) is still in the
 // state in which its bytes were: a state that a move of another hard link of the same file
 // left counts as unchanged (check.moved, which records each move). Otherwise one line, and
-// the file stays where it is.
+// the file stays where it is. Both are looked at again once the file is moved: when the
+// entry moved is no longer that file with the size and modification time it had, or the
+// copy that stays has changed, the move is taken back, with the same line, never replacing
+// what may have taken the name since (then one line says where the entry stays).
 struct MoveCheck {
   const FileIdentity* readAs = nullptr;
   const File* kept = nullptr;

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -48,6 +50,11 @@ std::set<std::string> filesRead(const std::string& traceFile, const std::string&
 
 class CacheTest : public EndToEnd {
  protected:
+  // The cache is refused in a folder that other users may write.
+  void SetUp() override {
+    EndToEnd::SetUp();
+    setMode(root, 0755);
+  }
   // Runs `args` in `root`.
   RunResult run(const Lines& args, RunOptions options = {}) {
     options.cwd = root;
@@ -371,6 +378,201 @@ TEST_F(CacheTest, AKillOrAFullDiskWhileTheCacheIsWrittenLeavesItSound) {
     EXPECT_EQ(0, last.status) << what << "\n" << last.out;
     EXPECT_EQ(reference, readFile(at("s.tsd"))) << what;
     EXPECT_EQ(std::set<std::string>{}, read) << what;
+  }
+}
+
+// A cache that another user owns, or could put in place, is refused before anything runs:
+// its rows could name a file's digest for another file and have it moved, or hide it from
+// a backup. A folder open to all is accepted only with its sticky bit, for one's own file.
+TEST_F(CacheTest, ACacheAnotherUserCouldHaveWrittenIsRefused) {
+  writeFile(at("data/thesis.txt"), "the only copy of the thesis");
+  writeFile(at("data/readme.txt"), "a readme");
+  makeDirs(at("shared"));
+  setMode(at("shared"), 01777);
+  makeDirs(at("open"));
+  // Good caches of this program, made by root; one given to user 65534, one whose folder is
+  // opened to all afterwards.
+  for (const std::string cache : {"shared/home.db", "shared/mine.db", "open/c.db"}) {
+    const RunResult r = run({"cache", cache, "scan", "data"});
+    ASSERT_EQ(0, r.status) << r.out;
+  }
+  ASSERT_EQ(0, ::chown(at("shared/home.db").c_str(), 65534, 65534));
+  setMode(at("open"), 0777);
+  struct Case {
+    std::string cache;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"shared/home.db",
+       "Cannot use the files cache shared/home.db: it belongs to user 65534, not to user 0 who "
+       "runs this program"},
+      {"open/c.db", "Cannot use the files cache open/c.db: its folder open may be written by "
+                    "other users"},
+      {"open/new.db", "Cannot use the files cache open/new.db: its folder open may be written by "
+                      "other users"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run({"cache", c.cache, "scancleanup", "data", "save", "s.tsd"});
+    EXPECT_EQ(4, r.status) << c.cache;
+    EXPECT_EQ(Lines{c.line}, r.lines);
+  }
+  EXPECT_FALSE(pathExists(at("open/new.db")));
+  EXPECT_FALSE(pathExists(at("s.tsd")));
+  EXPECT_EQ("the only copy of the thesis", readFile(at("data/thesis.txt")));
+  // One's own cache in the sticky folder, and a new one there, are used.
+  for (const std::string cache : {"shared/mine.db", "shared/new.db"}) {
+    const RunResult r = run({"cache", cache, "scan", "data"});
+    EXPECT_EQ(0, r.status) << cache << "\n" << r.out;
+  }
+}
+
+// Runs that make one new cache at the same time all succeed: the one that finds the table
+// being made waits for it.
+TEST_F(CacheTest, RunsThatMakeOneNewCacheAtTheSameTimeAllSucceed) {
+  writeFile(at("S/a"), "a");
+  writeFile(at("S/b"), "b");
+  constexpr int pairs = 20;
+  std::vector<RunResult> results(2 * pairs);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 2 * pairs; ++i) {
+    runs.emplace_back([&, i] {
+      results[i] = run({"cache", "c" + std::to_string(i / 2) + ".db", "scan", "S"});
+    });
+  }
+  for (std::thread& t : runs) t.join();
+  for (int i = 0; i < 2 * pairs; ++i) {
+    EXPECT_EQ(0, results[i].status) << "run " << i << "\n" << results[i].out;
+  }
+}
+
+// A cache of this program that SQLite finds damaged is set aside under a new name, kept, and
+// a new one is started: the runs go on as without it.
+TEST_F(CacheTest, ADamagedCacheIsSetAsideAndANewOneStarted) {
+  for (int i = 0; i < 300; ++i) {
+    writeFile(at("S/a-rather-long-folder-name-to-fill-pages/" + std::to_string(i)),
+              std::to_string(i));
+  }
+  letFilesSettle();
+  // A backup reads every file, and so records them all.
+  RunResult r = run({"cache", "c.db", "scancopynew", "S", "T0"});
+  ASSERT_EQ(0, r.status) << r.out;
+  // Every page but the first, which holds the header, overwritten with garbage.
+  std::string bytes = readFile(at("c.db"));
+  ASSERT_GE(bytes.size(), 4u * 4096) << "the cache is too small to damage in its middle";
+  for (size_t i = 4096; i < bytes.size() - 4096; ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+  writeFile(at("c.db"), bytes);
+  setMode(at("c.db"), 0600);
+  for (int round = 1; round <= 2; ++round) {
+    const std::string target = "T" + std::to_string(round);
+    r = run({"threads", "1", "cache", "c.db", "scancopynew", "S", target});
+    EXPECT_EQ(0, r.status) << r.out;
+    const std::string setAside =
+        "The files cache c.db was damaged: it is kept as c.db.damaged-1, and a new one is "
+        "started.";
+    EXPECT_EQ(round == 1 ? 1 : 0, std::count(r.lines.begin(), r.lines.end(), setAside))
+        << r.out;
+    EXPECT_EQ(filesBelow(at("S")), filesBelow(at(target)));
+  }
+  EXPECT_EQ(bytes, readFile(at("c.db.damaged-1")));
+  EXPECT_EQ(0600u, modeOf(at("c.db")));
+  EXPECT_FALSE(pathExists(at("c.db.damaged-2")));
+}
+
+// A file system image mounted in turn on one loop device at one folder: another file
+// system at the same path on the same device number.
+class CacheFileSystemTest : public CacheTest {
+ protected:
+  void TearDown() override {
+    if (mounted) shell("umount " + at("mnt"));
+    if (!loop.empty()) shell("losetup -d " + loop);
+    CacheTest::TearDown();
+  }
+  static bool shell(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  // An ext4 image with `inodeSize`-byte inodes and file system id `uuid` that holds one file
+  // f with `contents`, its modification and change times set to one second.
+  bool makeImage(const std::string& image, int inodeSize, const std::string& uuid,
+                 const std::string& contents) {
+    writeFile(at("src/f"), contents);
+    bool ok = shell("mkfs.ext4 -q -F -I " + std::to_string(inodeSize) + " -U " + uuid + " -d " +
+                    at("src") + " " + at(image) + " 8M");
+    for (const char* field : {"ctime @1600000000", "ctime_extra 0", "mtime @1600000000",
+                              "mtime_extra 0"}) {
+      ok = ok && shell("debugfs -w -R 'sif /f " + std::string(field) + "' " + at(image));
+    }
+    return ok;
+  }
+  // Mounts `image` at mnt, on the loop device of the first image.
+  bool mount(const std::string& image) {
+    if (loop.empty()) {
+      FILE* out = ::popen(("losetup -f --show " + at(image) + " 2>/dev/null").c_str(), "r");
+      char name[64] = {};
+      if (out == nullptr) return false;
+      if (std::fgets(name, sizeof name, out) != nullptr) loop = std::string(name, std::strcspn(name, "\n"));
+      ::pclose(out);
+      if (loop.empty()) return false;
+    } else if (!shell("losetup " + loop + " " + at(image))) {
+      return false;
+    }
+    mounted = shell("mount " + loop + " " + at("mnt"));
+    return mounted;
+  }
+  void unmount() {
+    if (mounted && shell("umount " + at("mnt"))) mounted = false;
+    if (!mounted && !loop.empty()) shell("losetup -d " + loop);
+  }
+  std::string loop;
+  bool mounted = false;
+};
+
+// With one file of the same size and times, on the same device number and inode, the second
+// image's file is read and copied anew: where the file system keeps whole-second change
+// times (128-byte inodes) the cache is not used at all, even for the same file system id;
+// where it keeps them to the nanosecond (256-byte inodes) it is used, and the file system id
+// in the key tells the images apart.
+TEST_F(CacheFileSystemTest, AnotherFileSystemOnTheSameDeviceNumberIsReadAnew) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
+  struct Case {
+    int inodeSize;
+    std::string uuid1, uuid2;
+    bool cacheUsed;
+  };
+  const Case cases[] = {
+      {128, "11111111-1111-1111-1111-111111111111", "11111111-1111-1111-1111-111111111111",
+       false},
+      // The system's id folds the UUID's halves together: these fold to different ids.
+      {256, "12345678-1234-1234-1234-123456789abc", "87654321-4321-4321-4321-cba987654321",
+       true},
+  };
+  makeDirs(at("mnt"));
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.inodeSize) + "-byte inodes";
+    if (!makeImage("v1.img", c.inodeSize, c.uuid1, "version one!") ||
+        !makeImage("v2.img", c.inodeSize, c.uuid2, "VERSION TWO!")) {
+      GTEST_SKIP() << "mkfs.ext4 or debugfs cannot make the images here";
+    }
+    std::remove(at("c.db").c_str());
+    std::remove(at("st.tsd").c_str());
+    if (!mount("v1.img")) GTEST_SKIP() << "a loop device cannot be attached or mounted here";
+    RunResult r = run({"cache", "c.db", "scancopynew", "mnt", "bk1", "save", "st.tsd"});
+    ASSERT_EQ(0, r.status) << r.out;
+    ASSERT_EQ("version one!", readFile(at("bk1/f"))) << name;
+    unmount();
+    ASSERT_TRUE(mount("v2.img")) << name;
+    r = run({"cache", "c.db", "load", "st.tsd", "scancopynew", "mnt", "bk2", "save", "st.tsd"});
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ((std::map<std::string, std::string>{{"f", "VERSION TWO!"}}), filesBelow(at("bk2")))
+        << name;
+    // The next backup of the same image takes the digest of its seen file from the cache only
+    // where the cache is used on this file system.
+    std::set<std::string> read;
+    r = runTraced({"threads", "1", "cache", "c.db", "load", "st.tsd", "scancopynew", "mnt", "bk3"},
+                  "mnt", read);
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(c.cacheUsed ? std::set<std::string>{} : std::set<std::string>{"f"}, read) << name;
+    unmount();
+    for (const std::string dir : {"bk1", "bk2", "bk3"}) shell("rm -rf " + at(dir));
   }
 }
 

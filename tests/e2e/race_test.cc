@@ -312,6 +312,116 @@ TEST_F(Races, AFileChangedDuringTheRunIsNeverMovedAsACopy) {
   }
 }
 
+// The last window of the move: after the status queries of the file and of the copy that
+// stays, before the rename. The program is stopped at the query of the copy that stays (the
+// guard's last) and a file is changed there; the move must then be taken back, never
+// replacing anything. The last case stops right after the rename and puts a file at the old
+// name: the entry moved then stays in the duplicates tree, and one line says so.
+TEST_F(Races, AMoveThatNoLongerHoldsIsTakenBack) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  const std::string small = randomBytes(100, 2);
+  const std::string other = randomBytes(100, 7);
+  const FileTime rootTime{1'300'000'000, 500};
+  const auto make = [&](const std::string& d) {
+    writeFile(d + "/R/x", small);
+    writeFile(d + "/R/y", small);
+    setModTime(d + "/R", rootTime);
+  };
+  // Puts `bytes` in a new file in place of `path`, in one rename.
+  const auto renameOver = [](const std::string& path, const std::string& bytes) {
+    writeFile(path + ".next", bytes);
+    ASSERT_EQ(0, rename((path + ".next").c_str(), path.c_str()));
+  };
+  const auto lines = [](const std::string& outcome) {
+    return Lines{"Will be using 1 hashing thread from now on.",
+                 "Starting the scan and cleanup of R...",
+                 "",
+                 "@/R/y is the same as R/x. Moving it to @/R-Twinsel-duplicates/y.",
+                 outcome,
+                 "Applying permissions and modification dates to 2 directories.",
+                 "Finished the scan and cleanup of R.",
+                 "Saving state to file s.tsd...",
+                 "Finishing saving state to s.tsd.",
+                 "No more commands to execute."};
+  };
+  const std::string fileChanged = "@/R/y changed after its contents were read, so it was not moved.";
+  const std::string keptChanged =
+      "@/R/x changed after its contents were read, so @/R/y was not moved.";
+  // y is back at its name as `bytes`, and nothing of it is left in the duplicates tree.
+  const auto yBackAs = [&](const std::string& bytes) {
+    return [&, bytes](const std::string& d) {
+      EXPECT_EQ(bytes, readFile(d + "/R/y"));
+      EXPECT_EQ(Lines{}, listTree(d + "/R-Twinsel-duplicates"));
+    };
+  };
+  const Lines args = {"threads", "1", "scancleanup", "R", "save", "s.tsd"};
+  const std::vector<RaceCase> cases = {
+      {"rewritten", make, args, "R/x", statusCalls, 2,
+       [&](const std::string& d) { overwriteAt(d + "/R/y", 0, other); }, lines(fileChanged),
+       yBackAs(other)},
+      {"renamed over", make, args, "R/x", statusCalls, 2,
+       [&](const std::string& d) { renameOver(d + "/R/y", "other bytes"); }, lines(fileChanged),
+       yBackAs("other bytes")},
+      {"pipe", make, args, "R/x", statusCalls, 2,
+       [](const std::string& d) {
+         ASSERT_EQ(0, mkfifo((d + "/R/y.next").c_str(), 0600));
+         ASSERT_EQ(0, rename((d + "/R/y.next").c_str(), (d + "/R/y").c_str()));
+       },
+       lines(fileChanged),
+       [](const std::string& d) {
+         struct stat st {};
+         ASSERT_EQ(0, lstat((d + "/R/y").c_str(), &st));
+         EXPECT_TRUE(S_ISFIFO(st.st_mode));
+         EXPECT_EQ(Lines{}, listTree(d + "/R-Twinsel-duplicates"));
+       }},
+      {"link", make, args, "R/x", statusCalls, 2,
+       [](const std::string& d) {
+         ASSERT_EQ(0, symlink("x", (d + "/R/y.next").c_str()));
+         ASSERT_EQ(0, rename((d + "/R/y.next").c_str(), (d + "/R/y").c_str()));
+       },
+       lines(fileChanged),
+       [](const std::string& d) {
+         ASSERT_TRUE(std::filesystem::is_symlink(d + "/R/y"));
+         EXPECT_EQ("x", std::filesystem::read_symlink(d + "/R/y").string());
+         EXPECT_EQ(Lines{}, listTree(d + "/R-Twinsel-duplicates"));
+       }},
+      {"kept rewritten", make, args, "R/x", statusCalls, 2,
+       [&](const std::string& d) { overwriteAt(d + "/R/x", 0, other); }, lines(keptChanged),
+       yBackAs(small)},
+      {"kept swapped", make, args, "R/x", statusCalls, 2,
+       [&](const std::string& d) { renameOver(d + "/R/x", small); }, lines(keptChanged),
+       yBackAs(small)},
+      {"way back taken", make, args, "y", "renameat2,renameat,rename", 1,
+       [&](const std::string& d) {
+         overwriteAt(d + "/R-Twinsel-duplicates/y", 0, other);
+         writeFile(d + "/R/y", "newcomer");
+       },
+       lines("@/R/y changed after its contents were read, and what was moved could not be put "
+             "back (rename @/R-Twinsel-duplicates/y @/R/y: file exists), so it stays at "
+             "@/R-Twinsel-duplicates/y."),
+       [&](const std::string& d) {
+         EXPECT_EQ("newcomer", readFile(d + "/R/y"));
+         EXPECT_EQ(other, readFile(d + "/R-Twinsel-duplicates/y"));
+       }},
+  };
+  for (const RaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = at(c.name);
+    c.make(dir);
+    Lines out;
+    const std::string scratch = at(std::string(c.name) + ".trace");
+    makeDirs(scratch);
+    const int status = runStoppedAt(
+        c.args, dir, c.stopAt, c.calls, c.stops, scratch, [&] { c.change(dir); }, out);
+    EXPECT_EQ(0, status) << ::testing::PrintToString(out);
+    EXPECT_EQ(withFolder(c.expected, dir), out);
+    c.check(dir);
+    // The source folder stays, with the time it had: no move left it empty.
+    EXPECT_EQ(rootTime, modTimeOf(dir + "/R"));
+  }
+}
+
 // Hard links of one file are copies of each other, and the move of one sets the change time
 // that the others share: that is no change of theirs, and they are moved too.
 TEST_F(Races, HardLinksAreMovedAfterTheMoveOfOneOfThem) {
