@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "engine/paths.h"
+#include "engine/private_store.h"
 #include "sys/scoped.h"
 #include "sys/sys.h"
 
@@ -228,6 +229,8 @@ std::string absolutePathOf(const std::string& folder, const std::string& stored)
 }
 
 bool checkCatalog(const std::string& path, std::string& err) {
+  // Its rows say which contents are backed up and where: only this user may have written it.
+  if (!checkPrivateStore(path, err)) return false;
   FileInfo info;
   if (statPath(path, info, err)) return checkExisting(path, info, err);
   if (errno != ENOENT) return false;
@@ -242,6 +245,7 @@ bool checkCatalog(const std::string& path, std::string& err) {
 
 std::shared_ptr<Catalog> Catalog::open(const std::string& path, bool create, std::string& err) {
   std::shared_ptr<Catalog> catalog(new Catalog(path, parentOf(path)));
+  if (!checkPrivateStore(path, err)) return nullptr;
   FileInfo info;
   if (!statPath(path, info, err)) {
     if (errno != ENOENT) return nullptr;

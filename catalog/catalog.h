@@ -95,7 +95,9 @@ std::string storedPathOf(const std::string& folder, const std::string& absPath);
 std::string absolutePathOf(const std::string& folder, const std::string& stored);
 
 // Whether `path` (absolute and clean) can be a catalog, found without creating or changing
-// anything: an existing file must be a regular file that only its owner may read or write,
+// anything: it must be the user's own, in a folder no one else may write (see
+// engine/private_store.h); an existing file must be a regular file that only its owner may
+// read or write,
 // and be empty or an SQLite database with this program's application id; where nothing
 // exists, the folder it would go in must. On failure `err` says why, in the words that
 // follow "Cannot use the catalog " + path + ": ".
