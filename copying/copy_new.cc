@@ -22,22 +22,23 @@ std::string targetPathOf(const std::string& absRoot, const std::string& absFile,
   return joinPath(absTarget, std::string_view(absFile).substr(absRoot.size()));
 }
 
-// Whether the existing file `name` of `dirFd` (shown as `target`) holds exactly the bytes
-// of the open source `in` (shown as `source`), whose hashed content is `digest`: both are
-// read whole and compared by their digests, never by names, sizes or times. Anything that
-// is not a regular file, or cannot be read, holds other bytes.
+// Whether the existing file `name` of `dirFd` (shown as `target`) is another file that holds
+// exactly the bytes of the open source `in` (status `source`, shown as `shown`), whose hashed
+// content is `digest`: both are read whole and compared by their digests, never by names,
+// sizes or times. Anything that is not a regular file, or cannot be read, holds other bytes;
+// the source itself, or a hard link of it, is no copy of it.
 bool holdsBytesOf(int dirFd, const std::string& name, const std::string& target, int in,
-                  const std::string& source, const Digest& digest) {
+                  const FileInfo& source, const std::string& shown, const Digest& digest) {
   ScopedFd found;
   FileInfo info;
   std::string err;
   if (!openNoFollowNonBlockingAt(dirFd, name.c_str(), target, found.out(), info, err) ||
-      !info.isRegular()) {
+      !info.isRegular() || (info.device == source.device && info.inode == source.inode)) {
     return false;
   }
   Digest held, now;
   return digestOfFile(found.get(), target, held, err) && held == digest &&
-         digestOfFile(in, source, now, err) && now == digest;
+         digestOfFile(in, shown, now, err) && now == digest;
 }
 
 // The mode a copy of a file with status `source` gets, the copy being the open file `out`.
@@ -56,7 +57,25 @@ uint32_t modeOfCopy(int out, const FileInfo& source) {
   return mode & ~setIds;
 }
 
+// Whether two status queries of one open file found it in the same state.
+bool sameStatus(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modTime == b.modTime && a.changeTime == b.changeTime;
+}
+
 }  // namespace
+
+std::optional<std::string> sameDirectoryRefusal(const std::string& sourceRoot,
+                                                const std::string& targetRoot) {
+  FileInfo source, target;
+  std::string err;
+  if (!statPath(sourceRoot, source, err) || !source.isDirectory() ||
+      !statPath(targetRoot, target, err) || source.device != target.device ||
+      source.inode != target.inode) {
+    return std::nullopt;
+  }
+  return "Cannot copy " + sourceRoot + " to " + targetRoot + ": they are the same directory.";
+}
 
 std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& targetRoot,
                                     bool dryRun, bool nonstop, FileSystemsToFlush& written,
@@ -64,7 +83,12 @@ std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& t
   copied.reset();
   const std::string absRoot = absPanic(file.dir);
   const std::string absFile = absPanic(file.file.path);
-  const std::string target = targetPathOf(absRoot, absFile, absPanic(targetRoot));
+  const std::string absTarget = absPanic(targetRoot);
+  const std::string target = targetPathOf(absRoot, absFile, absTarget);
+  // The source's own files are no copies of themselves, under whatever name they are reached.
+  if (std::optional<std::string> refusal = sameDirectoryRefusal(absRoot, absTarget)) {
+    panic(*refusal);
+  }
   // The blank line goes out with the line it opens, in one write.
   if (dryRun) {
     mPrint("\nWould have copied never seen before file " + absFile + " to " + target +
@@ -73,6 +97,18 @@ std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& t
     return {};
   }
   mPrint("\nCopying never seen before file " + absFile + " to " + target + ".");
+  // The source is opened before anything is made for it: one that is gone by now leaves
+  // nothing behind in the target.
+  std::string err;
+  ScopedFd in;
+  FileInfo info;
+  bool vanished = false;
+  const bool opened =
+      openSource(absRoot, absFile, file.file.readAs, in.out(), info, vanished, err);
+  if (vanished) {
+    mPrint(absFile + " vanished before it was copied.");
+    return {};
+  }
   ScopedFd targetDir;
   std::vector<MetadataAction> actions =
       makePathWithPermissions(parentOf(target), parentOf(absFile), absRoot, &targetDir);
@@ -81,12 +117,8 @@ std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& t
   // the user's, not mirrors: they keep their modes and times.
   if (absFile == absRoot) actions.clear();
   const std::string name = target.substr(target.find_last_of('/') + 1);
-  std::string err;
-  ScopedFd in;
-  FileInfo info;
-  const bool opened = openSource(absRoot, absFile, file.file.readAs, in.out(), info, err);
   if (targetExistsAt(targetDir.get(), name)) {
-    if (opened && holdsBytesOf(targetDir.get(), name, target, in.get(), absFile,
+    if (opened && holdsBytesOf(targetDir.get(), name, target, in.get(), info, absFile,
                                file.file.hash)) {
       mPrint("Target file " + target + " already holds the contents of " + absFile +
              ": counted as copied.");
@@ -175,6 +207,14 @@ bool copyOpenFile(int in, const FileInfo& info, const std::string& source, int d
   }
   // A network file system may report a failed write only now.
   if (!closeFdChecked(out.release(), target, err)) return false;
+  // Bytes read while the file was written to may be a version that never existed: the copy
+  // stands only if the file is still in the state its bytes were read in.
+  FileInfo now;
+  if (!statFd(in, source, now, err)) return false;
+  if (!sameStatus(now, info)) {
+    err = source + " changed after it was hashed";
+    return false;
+  }
   if (!renameNoReplaceAt(dirFd, temp.path, dirFd, name, temp.path, target, err)) {
     err = sysErrorText("rename", target, errno);
     return false;

@@ -9,6 +9,13 @@
 #include "engine/records.h"
 #include "sys/at.h"
 
+// The line that refuses a copy from the directory `sourceRoot` into `targetRoot` when both
+// are one directory (the same device and inode, found following links, since the user typed
+// both: a link to the source, a bind mount of it, or a path through a link to "."), or
+// nothing. Paths are shown as given.
+std::optional<std::string> sameDirectoryRefusal(const std::string& sourceRoot,
+                                                const std::string& targetRoot);
+
 // Copies the hashed file `file` (found under its root `file.dir`) to the same relative path
 // below `targetRoot`, never replacing anything, and returns the pending directory-metadata
 // actions of the target chain (none in dry-run mode). Prints the copy's lines with absolute
@@ -19,7 +26,9 @@
 // a target chain that cannot be made is always fatal. A file that is its own root is copied
 // to the target root itself, and no actions touch the directories above it.
 // `copied` is set to the digest of the content that the target now holds from this file (in
-// dry-run mode the file's own), and left empty when nothing counts as copied.
+// dry-run mode the file's own), and left empty when nothing counts as copied. A source that
+// no longer exists (nor a directory on its way from the root) prints a line and is skipped,
+// nonstop or not; a target root that is the source root is fatal.
 // The directory the file was copied into joins `written`, to be flushed when the command ends.
 // Where a copy now holds the bytes on disk (not in dry-run mode), `placedAt` is set to its
 // absolute path.
@@ -39,7 +48,9 @@ bool copyFile(const std::string& source, const std::string& target, std::string&
 // first two where the copy's owner or group is not the source's) and modification time; the
 // access time is now. The copy never passes through a symbolic link in the target tree; it
 // takes shape under a temporary name in the target's directory and is renamed to `name` only
-// when complete, never replacing anything, so a failure leaves nothing at `target`. A time or
+// when complete, never replacing anything, so a failure leaves nothing at `target`; nor does
+// it when the source's status after the copy differs from `info` (`source` + " changed after
+// it was hashed"). Holes of the source stay holes in the copy. A time or
 // mode that cannot be set prints a line and is no failure. Sets `digest` to the SHA-256 of the
 // bytes copied.
 bool copyOpenFile(int in, const FileInfo& info, const std::string& source, int dirFd,

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 
 #include "copying/copy_source.h"
@@ -129,6 +130,53 @@ TEST_F(CopyFileTest, AFailedCloseIsReported) {
   EXPECT_TRUE(closeFdChecked(fd, at("t/f"), err)) << err;
   EXPECT_FALSE(closeFdChecked(fd, at("t/f"), err));  // closed already
   EXPECT_EQ("close " + at("t/f") + ": bad file descriptor", err);
+}
+
+// Holes of the source stay holes in the copy, and are hashed as the zeros they read as: a
+// file that is all hole, one that ends in a hole, one with data between holes.
+TEST_F(CopyFileTest, HolesStayHolesAndAreHashedAsZeros) {
+  constexpr int64_t size = int64_t{16} << 20;
+  struct Case {
+    std::string name;
+    std::vector<int64_t> dataAt;  // 4 KiB of data at each offset
+  };
+  const Case cases[] = {
+      {"all hole", {}},
+      {"ends in a hole", {0}},
+      {"data between holes", {int64_t{3} << 20, int64_t{9} << 20}},
+  };
+  for (const Case& c : cases) {
+    const std::string source = at("sparse"), target = at("t/" + std::to_string(c.dataAt.size()));
+    std::filesystem::remove(source);
+    writeFile(source, "");
+    std::filesystem::resize_file(source, size);
+    {
+      std::fstream f(source, std::ios::in | std::ios::out | std::ios::binary);
+      for (const int64_t offset : c.dataAt) {
+        f.seekp(offset);
+        f << std::string(4096, 'd');
+      }
+    }
+    ScopedFd in;
+    FileInfo info;
+    std::string err;
+    ASSERT_TRUE(openNoFollowNonBlocking(source, in.out(), info, err)) << err;
+    ScopedFd dir;
+    ASSERT_TRUE(openDirectoryPath(at("t"), dir.out(), err)) << err;
+    Digest copied{}, read{};
+    ASSERT_TRUE(copyOpenFile(in.get(), info, source, dir.get(),
+                             target.substr(target.rfind('/') + 1), target, copied, err))
+        << c.name << ": " << err;
+    ASSERT_TRUE(digestOfFile(in.get(), source, read, err)) << err;
+    EXPECT_EQ(read, copied) << c.name;
+    EXPECT_TRUE(readFile(source) == readFile(target)) << c.name;
+    struct stat st;
+    ASSERT_EQ(0, stat(target.c_str(), &st));
+    EXPECT_EQ(size, st.st_size) << c.name;
+    // 512-byte blocks: the data and a little room for the file system's own rounding.
+    EXPECT_LE(st.st_blocks * 512, static_cast<int64_t>(c.dataAt.size() + 1) * (int64_t{1} << 20))
+        << c.name << ": the holes were written";
+  }
 }
 
 // `path` under `root` as a hashing worker delivers it: with the status the walk found and the
@@ -298,7 +346,9 @@ TEST(DecideCopy, CopiesOnlyContentsTheStateDoesNotHold) {
 TEST_F(CopyNewTest, AFailedCopyInNonstopModeCountsAsNothing) {
   writeFile(at("s/sub/b.txt"), "alpha");
   const FileAndDir good = hashed(at("s"), at("s/sub/b.txt"));
-  FileAndDir gone{File{at("s/sub/gone"), good.file.hash, {}, {}}, at("s")};
+  writeFile(at("s/sub/gone"), "alpha");
+  FileAndDir gone = hashed(at("s"), at("s/sub/gone"));
+  writeFile(at("s/sub/gone"), "changed");
   const ChildResult r = runInChild([&] {
     FileTable state;
     std::shared_mutex lock;
@@ -316,8 +366,8 @@ TEST_F(CopyNewTest, AFailedCopyInNonstopModeCountsAsNothing) {
   EXPECT_EQ(
       (std::vector<std::string>{"", copyingLine(at("s/sub/gone"), at("t/sub/gone")),
                                 "Failed to copy " + at("s/sub/gone") +
-                                    " but nonstop processing is enabled so I'll keep going: open " +
-                                    at("s/sub/gone") + ": no such file or directory",
+                                    " but nonstop processing is enabled so I'll keep going: " +
+                                    at("s/sub/gone") + " changed after it was hashed",
                                 "local 0 pending 2", "",
                                 copyingLine(at("s/sub/b.txt"), at("t/sub/b.txt")),
                                 "local 1 " + at("s/sub/b.txt")}),
@@ -346,6 +396,9 @@ TEST_F(CopyNewTest, AnExistingTargetCountsAsTheCopyOnlyWhenItHoldsTheSameBytes) 
          ASSERT_EQ(0, symlink(at("elsewhere").c_str(), target.c_str()));
        },
        false},
+      // The source's own inode holds its bytes, but is no copy of them.
+      {"hard link of the source",
+       [&] { ASSERT_EQ(0, link(at("s/sub/a.txt").c_str(), target.c_str())); }, false},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(at("t"));
@@ -411,6 +464,52 @@ TEST_F(CopyNewTest, ASourceThatIsNoLongerWhatWasHashedIsNotCopied) {
   }
   for (const auto& entry : std::filesystem::recursive_directory_iterator(at("t"))) {
     EXPECT_TRUE(entry.is_directory()) << entry.path() << " was written";
+  }
+}
+
+// A source that is gone since it was hashed, or whose directory is, is skipped with one line,
+// nonstop or not: nothing is made in the target and nothing counts as copied. A file in place
+// of its directory is no vanished source, and stays a failure.
+TEST_F(CopyNewTest, AVanishedSourceIsSkippedWithALine) {
+  writeFile(at("s/d/e/f.txt"), "foxtrot");
+  const FileAndDir inDir = hashed(at("s"), at("s/d/e/f.txt"));
+  const FileAndDir file = hashed(at("s"), at("s/sub/a.txt"));
+  struct Case {
+    std::string name;
+    const FileAndDir* file;
+    std::function<void()> change;
+    std::string last;
+    int status;
+  };
+  const Case cases[] = {
+      {"the file removed", &file, [&] { std::filesystem::remove(at("s/sub/a.txt")); },
+       at("s/sub/a.txt") + " vanished before it was copied.", 0},
+      {"its directories removed", &inDir, [&] { std::filesystem::remove_all(at("s/d")); },
+       at("s/d/e/f.txt") + " vanished before it was copied.", 0},
+      {"a file in place of its directory", &inDir,
+       [&] {
+         std::filesystem::remove_all(at("s/d/e"));
+         writeFile(at("s/d/e"), "not a directory");
+       },
+       "Failed to copy " + at("s/d/e/f.txt") + ": open " + at("s/d/e") + ": not a directory",
+       100},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    const ChildResult r = runInChild([&] {
+      if (!copyNew(*c.file, at("t"), false, false, written, copied).empty()) {
+        mPrint("actions returned");
+      }
+      if (copied) mPrint("recorded as copied");
+    });
+    EXPECT_EQ(c.status, r.status) << c.name;
+    EXPECT_EQ((std::vector<std::string>{"", copyingLine(c.file->file.path,
+                                                        at("t") + c.file->file.path.substr(
+                                                                      at("s").size())),
+                                        c.last}),
+              r.lines)
+        << c.name;
+    if (c.status == 0) EXPECT_FALSE(exists(at("t"))) << c.name << ": the target was written";
   }
 }
 

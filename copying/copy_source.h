@@ -17,16 +17,19 @@
 // what was opened. Fails, with `err` set, on any failure to open ("open ..." or
 // X + " is a symbolic link"), when the file is not regular (`absFile` + " is not a regular
 // file"), or when it is no longer as `readAs` says it was when it was hashed (`absFile` +
-// " changed after it was hashed").
+// " changed after it was hashed"). `vanished` tells whether it failed because the file, or a
+// directory on its way from the root, no longer exists (an open failed with ENOENT).
 bool openSource(const std::string& absRoot, const std::string& absFile, const FileIdentity& readAs,
-                int& fd, FileInfo& info, std::string& err);
+                int& fd, FileInfo& info, bool& vanished, std::string& err);
 
 // The SHA-256 of every byte of the open file `fd` (shown as `path`), read from its start
 // with offsets. False with `err` set ("read ...") when a read fails.
 bool digestOfFile(int fd, const std::string& path, Digest& digest, std::string& err);
 
-// Copies every byte from the current offset of `in` (shown as `inPath`) to its end into
-// `out` (shown as `outPath`), through a buffer, and sets `digest` to the SHA-256 of the bytes
-// copied. Ops "read" and "write".
+// Copies every byte from the current offset of `in` (shown as `inPath`) to its end into the
+// new, empty file `out` (shown as `outPath`), through a buffer, and sets `digest` to the
+// SHA-256 of the bytes copied. A hole of the source stays a hole in the copy (it is hashed
+// as the zeros it reads as); where the file system cannot tell holes, every byte is copied.
+// Ops "lseek", "read", "write" and "ftruncate".
 bool copyWithDigest(int in, const std::string& inPath, int out, const std::string& outPath,
                     Digest& digest, std::string& err);

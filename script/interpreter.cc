@@ -1,11 +1,13 @@
 #include "script/interpreter.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/console.h"
 #include "app/help_text.h"
 #include "catalog/catalog.h"
+#include "copying/copy_new.h"
 #include "engine/digest_cache.h"
 #include "engine/size_census.h"
 #include "script/arguments.h"
@@ -177,6 +179,20 @@ void applyCommandWithoutArgument(Pass& pass, const Command& command) {
   }
 }
 
+// A copy command whose target is, or leads to, one of its source directories would take
+// each source file for its own copy. Where the target exists when the script is checked, it
+// is refused then, with status 4; one made later is refused at the command's first file.
+bool refuseCopyIntoSource(const DirectoryArguments& args, ScriptError& err) {
+  if (args.target.empty()) return true;
+  for (const std::string& dir : args.dirs) {
+    if (std::optional<std::string> refusal = sameDirectoryRefusal(dir, args.target)) {
+      err = {*refusal, 4};
+      return false;
+    }
+  }
+  return true;
+}
+
 // Carries out the command at `pos` and moves `pos` past it and its arguments.
 bool carryOut(const std::vector<std::string>& words, size_t& pos, Pass& pass, ScriptError& err) {
   const Command* command = findCommand(words[pos]);
@@ -191,6 +207,7 @@ bool carryOut(const std::vector<std::string>& words, size_t& pos, Pass& pass, Sc
     case CommandKind::directory: {
       DirectoryArguments args;
       if (!takeDirectoryArguments(words, pos, command->withTarget, args, err)) return false;
+      if (!pass.execute && !refuseCopyIntoSource(args, err)) return false;
       pos = args.next;
       launchDirectoryCommand(pass, *command, std::move(args.dirs), std::move(args.target));
       return true;

@@ -271,6 +271,47 @@ bool writeAll(int fd, const std::string& path, const void* data, size_t size, st
   return true;
 }
 
+bool writeAllAt(int fd, const std::string& path, const void* data, size_t size, int64_t offset,
+                std::string& err) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(err, "write", path);
+    }
+    p += n;
+    offset += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool seekFd(int fd, const std::string& path, int64_t offset, SeekFrom from, int64_t& at,
+            std::string& err) {
+  int whence = SEEK_SET;
+  switch (from) {
+    case SeekFrom::start: whence = SEEK_SET; break;
+    case SeekFrom::current: whence = SEEK_CUR; break;
+    case SeekFrom::end: whence = SEEK_END; break;
+    case SeekFrom::data: whence = SEEK_DATA; break;
+    case SeekFrom::hole: whence = SEEK_HOLE; break;
+  }
+  const off_t n = ::lseek(fd, static_cast<off_t>(offset), whence);
+  if (n < 0) return fail(err, "lseek", path);
+  at = static_cast<int64_t>(n);
+  return true;
+}
+
+bool truncateFd(int fd, const std::string& path, int64_t size, std::string& err) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(err, "ftruncate", path);
+  return true;
+}
+
 bool copyContents(int in, const std::string& inPath, int out, const std::string& outPath,
                   std::vector<char>& buffer, std::string& err) {
   // In the kernel first; it refuses some pairs of file systems, which the loop below

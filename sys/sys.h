@@ -96,6 +96,20 @@ bool readFullAt(int fd, const std::string& path, void* buffer, size_t size, int6
                 size_t& got, std::string& err);
 // Writes all `size` bytes (op "write").
 bool writeAll(int fd, const std::string& path, const void* data, size_t size, std::string& err);
+// Writes all `size` bytes at `offset`, leaving the file offset alone (op "write").
+bool writeAllAt(int fd, const std::string& path, const void* data, size_t size, int64_t offset,
+                std::string& err);
+// Where lseek starts from: the start, the current offset, the end, or (for `data` and
+// `hole`) the first byte of data or of a hole at or after `offset`; every file ends in a
+// hole. A file system that cannot tell holes gives EINVAL, and seeking data where no data
+// follows gives ENXIO.
+enum class SeekFrom { start, current, end, data, hole };
+// Moves the file offset of `fd` and sets `at` to the new offset (op "lseek").
+bool seekFd(int fd, const std::string& path, int64_t offset, SeekFrom from, int64_t& at,
+            std::string& err);
+// Sets the size of the open file `fd`; bytes added read as zeros and take no space where the
+// file system keeps holes (op "ftruncate").
+bool truncateFd(int fd, const std::string& path, int64_t size, std::string& err);
 // Copies every byte from the current offset of `in` to its end into `out`, in the kernel
 // where it can (copy_file_range) and through `buffer` otherwise. Never holds a whole file.
 // Ops "read" (naming `inPath`) and "write" (naming `outPath`).

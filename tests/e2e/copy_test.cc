@@ -3,24 +3,22 @@
 // left half-copied.
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <thread>
 
 #include "tests/e2e/harness.h"
-
-extern char** environ;
 
 namespace {
 
@@ -254,78 +252,6 @@ TEST_F(CopyCommands, ATargetDirectoryWithoutWritePermissionTakesNothing) {
 }
 
 
-// Runs `args` under strace, which stops the whole program as its first call of one of
-// `syscalls` (in a thread) enters; then `change` runs, and the program goes on to its end.
-// The calling test must be a subreaper (PR_SET_CHILD_SUBREAPER): the program outlives strace.
-// Sets `r` and returns true; false, with a failure recorded, when the program never stopped.
-bool runStoppedAt(const std::string& syscalls, const Lines& args, const std::string& scratch,
-                  const std::function<void()>& change, RunResult& r) {
-  const std::string trace = scratch + "/trace.txt", out = scratch + "/out.txt";
-  Lines words = {"strace", "-f", "-qq", "-o", trace, "-e", "trace=" + syscalls,
-                 "-e", "inject=" + syscalls + ":signal=SIGSTOP:when=1", BINARY_PATH};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t strace = -1;
-  const int spawned = posix_spawnp(&strace, "strace", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start strace";
-    return false;
-  }
-  // strace notes the stop of the program's task on a line that begins with its id.
-  pid_t program = -1;
-  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       program < 0 && std::chrono::steady_clock::now() < end;) {
-    const std::string t = pathExists(trace) ? readFile(trace) : "";
-    const size_t at = t.find("--- stopped by SIGSTOP ---");
-    if (at != std::string::npos) {
-      const size_t start = t.rfind('\n', at);
-      const std::string task = t.substr(start == std::string::npos ? 0 : start + 1);
-      // The process that the stopped task belongs to.
-      const std::string status = readFile("/proc/" + std::to_string(std::stol(task)) + "/status");
-      const size_t tgid = status.find("Tgid:");
-      if (tgid != std::string::npos) program = std::stoi(status.substr(tgid + 5));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  if (program > 0) change();
-  // strace's end detaches the program, which stays stopped and becomes this test's child,
-  // so that no later call stops it again; then it goes on.
-  kill(strace, SIGKILL);
-  int wstatus = 0;
-  waitpid(strace, &wstatus, 0);
-  if (program > 0) {
-    kill(program, SIGCONT);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (waitpid(program, &wstatus, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        kill(program, SIGKILL);
-        waitpid(program, &wstatus, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  r.out = readFile(out);
-  r.lines.clear();
-  for (size_t at = 0; at < r.out.size();) {
-    const size_t end = r.out.find('\n', at);
-    r.lines.push_back(r.out.substr(at, end - at));
-    at = end == std::string::npos ? r.out.size() : end + 1;
-  }
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  if (program < 0) ADD_FAILURE() << "the program never stopped at " << syscalls << "\n" << r.out;
-  return program > 0;
-}
-
 // The issue's own case: a file edited in place has a new content, whose copy fails on the
 // older copy at the target path. Under nonstop the run goes on, but the new content is not
 // recorded as backed up: the saved state stays as it was.
@@ -380,8 +306,8 @@ TEST_F(CopyCommands, ATargetHoldingTheSameBytesCountsAsCopied) {
   EXPECT_TRUE(readFile(at("s.tsd")).ends_with(" P " + at("S/a") + "\n"));
 }
 
-// The copy reads the very file that was hashed. The program is stopped as it creates the
-// first target folder, after the hash: then a source folder swapped for a link to files
+// The copy reads the very file that was hashed. The program is stopped as it looks at the
+// target root for the first file, after the hash: then a source folder swapped for a link to files
 // outside the tree, or a file put in place of the one hashed, is not copied, and its
 // content is not recorded.
 TEST_F(CopyCommands, ASourceChangedBetweenTheHashAndTheCopyIsNotCopied) {
@@ -413,11 +339,16 @@ TEST_F(CopyCommands, ASourceChangedBetweenTheHashAndTheCopyIsNotCopied) {
     writeFile(at("S/a/f"), "public\n");
     writeFile(at("outside/a/f"), "SECRET\n");
     RunResult r;
-    if (!runStoppedAt("mkdir,mkdirat", {"nonstop", "threads", "1", "scancopynew", at("S"),
-                                        at("D"), "save", at("s.tsd")},
-                      root, c.change, r)) {
-      continue;
-    }
+    // The check of the script looks at the target as given, "D"; the copy of the file looks
+    // at its absolute path after the hash, before the source is opened.
+    const std::string scratch = at("scratch-" + std::to_string(&c - cases));
+    makeDirs(scratch);
+    r.status = runStoppedAt({"nonstop", "threads", "1", "scancopynew", at("S"), "D", "save",
+                             at("s.tsd")},
+                            root, at("D"), statusCalls, 1, scratch, c.change, r.lines);
+    if (r.status < 0) continue;
+    r.out.clear();
+    for (const std::string& line : r.lines) r.out += line + "\n";
     EXPECT_EQ(0, r.status) << c.name << "\n" << r.out;
     EXPECT_NE(r.lines.end(),
               std::find(r.lines.begin(), r.lines.end(),
@@ -444,6 +375,168 @@ TEST_F(CopyCommands, ACopyOwnedBySomeoneElseLosesItsSetIdBits) {
   EXPECT_EQ(0755u, modeOf(at("T/users")));
   EXPECT_EQ(0755u, modeOf(at("T/group")));
   EXPECT_EQ(06755u, modeOf(at("T/roots")));
+}
+
+// A target that is the source directory itself, under any spelling, would take each source
+// file for its own copy. Where the script names one that exists, the check of the script
+// refuses it; a tree of hard links of the source is no copy of it either.
+TEST_F(CopyCommands, TheSourceItselfIsNeverItsOwnCopy) {
+  writeFile(at("S/a"), "alpha");
+  writeFile(at("S/d/b"), "bravo");
+  ASSERT_EQ(0, symlink(at("S").c_str(), at("L").c_str()));
+  ASSERT_EQ(0, symlink(".", at("here").c_str()));
+  ASSERT_EQ(0, std::system(("cp -al '" + at("S") + "' '" + at("H") + "'").c_str()));
+  makeDirs(at("B"));
+  struct Unmount {
+    std::string path;
+    bool mounted = false;
+    ~Unmount() {
+      if (mounted) umount2(path.c_str(), MNT_DETACH);
+    }
+  } bind{at("B")};
+  bind.mounted = mount(at("S").c_str(), at("B").c_str(), nullptr, MS_BIND, nullptr) == 0;
+  const std::string refused = "Cannot copy " + at("S") + " to ";
+  struct Case {
+    std::string target;
+    int status;
+    Lines last;
+  };
+  const Case cases[] = {
+      {at("S"), 4, {refused + at("S") + ": they are the same directory."}},
+      {at("S/./"), 4, {refused + at("S") + ": they are the same directory."}},
+      {at("B"), 4, {refused + at("B") + ": they are the same directory."}},
+      {at("L"), 4, {refused + at("L") + ": they are the same directory."}},
+      {at("here/S"), 4, {refused + at("here/S") + ": they are the same directory."}},
+      {at("H"),
+       0,
+       {"Target file " + at("H/a") + " exists but nonstop processing is enabled so I'll keep going.",
+        "Failed to copy " + at("S/a") + " but nonstop processing is enabled so I'll keep going: " +
+            "open " + at("H/a") + ": file exists"}},
+  };
+  for (const Case& c : cases) {
+    if (c.target == at("B") && !bind.mounted) {
+      std::cout << "bind mounts are refused here: that spelling is not tried\n";
+      continue;
+    }
+    std::filesystem::remove(at("s.tsd"));
+    const RunResult r = runBinary(
+        {"nonstop", "threads", "1", "scancopynew", at("S"), c.target, "save", at("s.tsd")});
+    EXPECT_EQ(c.status, r.status) << c.target << "\n" << r.out;
+    const auto found = std::search(r.lines.begin(), r.lines.end(), c.last.begin(), c.last.end());
+    EXPECT_NE(r.lines.end(), found) << c.target << "\n" << r.out;
+    EXPECT_EQ(r.out.find("counted as copied"), std::string::npos) << c.target;
+    if (pathExists(at("s.tsd"))) {
+      EXPECT_EQ("", readFile(at("s.tsd"))) << c.target << ": the source recorded as its copy";
+    }
+  }
+  EXPECT_EQ((Lines{"d d/", "f a alpha", "f d/b bravo"}), listTree(at("S")));
+}
+
+// A target that appears only after the check of the script is refused at its first file.
+TEST_F(CopyCommands, ATargetThatBecomesTheSourceLaterIsRefusedAtItsFirstFile) {
+  writeFile(at("X/x"), "x");
+  const RunResult r =
+      runBinary({"copynew", at("X"), at("T"), "wait", "scancopynew", at("T"), at("T")});
+  EXPECT_EQ(100, r.status) << r.out;
+  EXPECT_EQ("Cannot copy " + at("T") + " to " + at("T") + ": they are the same directory.",
+            r.lines.back());
+  EXPECT_EQ((Lines{"f x x"}), listTree(at("T")));
+}
+
+// A source rewritten in place while it is copied would give a backup that mixes two
+// versions. The program is stopped as the copy's first read of the file's bytes returns,
+// its first mebibyte, and the file is rewritten there: the copy is refused, leaves
+// nothing, records nothing, and the next run copies the new bytes.
+TEST_F(CopyCommands, ASourceRewrittenDuringItsCopyIsNotCopied) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  std::string before(4 << 20, 'o'), after(4 << 20, 'n');
+  for (size_t i = 0; i < before.size(); i += 4096) before[i] = static_cast<char>(i / 4096);
+  writeFile(at("S/big"), before);
+  const Lines args = {"nonstop", "threads", "1", "scancopynew", at("S"), at("T"),
+                      "save", at("s.tsd")};
+  Lines lines;
+  const int status = runStoppedAt(args, root, at("S/big"), "pread64", 1, root, [&] {
+    const std::string rewrite = "dd if=/dev/zero bs=1M count=4 conv=notrunc status=none of='" +
+                                at("S/big") + "'";
+    ASSERT_EQ(0, std::system(rewrite.c_str()));
+  }, lines);
+  ASSERT_LE(0, status);
+  EXPECT_EQ(0, status);
+  EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
+                                   "Failed to copy " + at("S/big") +
+                                       " but nonstop processing is enabled so I'll keep going: " +
+                                       at("S/big") + " changed after it was hashed"));
+  EXPECT_EQ(Lines{}, listTree(at("T"))) << "a copy or a temporary was left";
+  EXPECT_EQ("", readFile(at("s.tsd")));
+  const RunResult next = runBinary(args);
+  EXPECT_EQ(0, next.status) << next.out;
+  EXPECT_TRUE(readFile(at("T/big")) == std::string(4 << 20, '\0'));
+}
+
+// A file that is gone by the time it is copied (a temporary file, or one whose directory
+// was removed) is no failure of the backup: one line, nothing recorded for it, the other
+// files copied and the state saved. The program is stopped at the walk's status query of the
+// file, and the file or its directory removed there; the cache gives its digest.
+TEST_F(CopyCommands, AVanishedSourceIsSkippedAndTheBackupGoesOn) {
+  if (!straceWorks()) GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  struct Case {
+    std::string name, file, removed;
+  };
+  const Case cases[] = {{"the file", "S/d/tmp", "S/d/tmp"}, {"its folder", "S/d/tmp", "S/d"}};
+  for (const Case& c : cases) {
+    for (const char* path : {"S", "T", "s.tsd", "c.db"}) std::filesystem::remove_all(at(path));
+    const std::string scratch = at("scratch-" + c.name);
+    makeDirs(scratch);
+    writeFile(at("S/keep"), "keep");
+    writeFile(at(c.file), "temporary");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));  // settled for the cache
+    ASSERT_EQ(0, runBinary({"cache", at("c.db"), "scan", at("S")}).status);
+    Lines lines;
+    const int status = runStoppedAt(
+        {"threads", "1", "cache", at("c.db"), "scancopynew", at("S"), at("T"), "save",
+         at("s.tsd")},
+        root, at(c.file), statusCalls, 1, scratch,
+        [&] { std::filesystem::remove_all(at(c.removed)); }, lines);
+    ASSERT_LE(0, status) << c.name;
+    EXPECT_EQ(0, status) << c.name;
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
+                                     at(c.file) + " vanished before it was copied."))
+        << c.name;
+    EXPECT_EQ((Lines{"f keep keep"}), listTree(at("T"))) << c.name;
+    const std::string saved = readFile(at("s.tsd"));
+    EXPECT_TRUE(saved.ends_with(" P " + at("S/keep") + "\n")) << c.name << "\n" << saved;
+    EXPECT_EQ(std::string::npos, saved.find(at(c.file))) << c.name;
+  }
+}
+
+// A sparse file is copied with its holes: the copy takes about the room of the data, holds
+// the same bytes, and its content's digest covers every byte, holes read as zeros.
+TEST_F(CopyCommands, ASparseFileIsCopiedWithItsHoles) {
+  const std::string source = at("S/sparse");
+  writeFile(source, "");
+  std::string make = "truncate -s 64M '" + source + "'";
+  for (const int mib : {1, 20, 63}) {
+    make += " && dd if=/dev/urandom bs=4k count=8 conv=notrunc status=none seek=" +
+            std::to_string(mib * 256) + " of='" + source + "'";
+  }
+  ASSERT_EQ(0, std::system(make.c_str()));
+  const RunResult r = runBinary({"scancopynew", at("S"), at("T"), "save", at("s.tsd")});
+  EXPECT_EQ(0, r.status) << r.out;
+  struct stat from, to;
+  ASSERT_EQ(0, stat(source.c_str(), &from));
+  ASSERT_EQ(0, stat(at("T/sparse").c_str(), &to));
+  EXPECT_EQ(from.st_size, to.st_size);
+  EXPECT_LE(to.st_blocks, from.st_blocks + 2048) << "the holes were written";
+  EXPECT_LT(to.st_blocks * 512, from.st_size / 8);
+  EXPECT_TRUE(readFile(source) == readFile(at("T/sparse")));
+  FILE* sum = popen(("sha256sum '" + source + "'").c_str(), "r");
+  ASSERT_NE(nullptr, sum);
+  char digest[65] = {};
+  ASSERT_EQ(64u, fread(digest, 1, 64, sum));
+  pclose(sum);
+  EXPECT_EQ(std::string(digest) + " P " + source + "\n", readFile(at("s.tsd")));
 }
 
 }  // namespace
