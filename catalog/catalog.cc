@@ -19,7 +19,8 @@ constexpr int busyMilliseconds = 10'000;
 
 constexpr char schema[] =
     "CREATE TABLE runs(id INTEGER PRIMARY KEY, started_ns INTEGER NOT NULL, ended_ns INTEGER,"
-    " finished INTEGER NOT NULL DEFAULT 0, target BLOB NOT NULL);"
+    " finished INTEGER NOT NULL DEFAULT 0, target BLOB NOT NULL, pid INTEGER NOT NULL,"
+    " boot BLOB NOT NULL, tidied INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE roots(id INTEGER PRIMARY KEY, path BLOB NOT NULL UNIQUE);"
     "CREATE TABLE run_roots(run INTEGER NOT NULL, root INTEGER NOT NULL,"
     " PRIMARY KEY(run, root)) WITHOUT ROWID;"
@@ -309,7 +310,8 @@ bool Catalog::beginRun(const std::vector<std::string>& absRoots, const std::stri
   const std::scoped_lock lock(dbLock_);
   return transaction(
       [&] {
-        Statement add(db_, "INSERT INTO runs(started_ns, target) VALUES(?1, ?2)");
+        Statement add(db_,
+                      "INSERT INTO runs(started_ns, target, pid, boot) VALUES(?1, ?2, ?3, ?4)");
         Statement join(db_, "INSERT OR IGNORE INTO run_roots VALUES(?1, ?2)");
         if (!add || !join) {
           err = sqlite3_errmsg(db_);
@@ -317,6 +319,8 @@ bool Catalog::beginRun(const std::vector<std::string>& absRoots, const std::stri
         }
         sqlite3_bind_int64(add.get(), 1, nanoseconds(started));
         bindText(add.get(), 2, storedPathOf(folder_, absTarget));
+        sqlite3_bind_int64(add.get(), 3, processId());
+        bindText(add.get(), 4, bootId());
         if (!runToEnd(db_, add.get(), err)) return false;
         run = sqlite3_last_insert_rowid(db_);
         for (const std::string& root : absRoots) {
@@ -456,7 +460,8 @@ bool Catalog::runs(std::vector<RunRow>& out, std::string& err) {
   const std::scoped_lock lock(dbLock_);
   if (db_ == nullptr) return true;
   Statement select(db_,
-                   "SELECT id, started_ns, ended_ns, finished, target FROM runs ORDER BY id");
+                   "SELECT id, started_ns, ended_ns, finished, target, pid, boot, tidied FROM runs"
+                   " ORDER BY id");
   Statement roots(db_,
                   "SELECT r.path FROM run_roots j JOIN roots r ON r.id = j.root"
                   " WHERE j.run = ?1 ORDER BY r.path");
@@ -475,6 +480,9 @@ bool Catalog::runs(std::vector<RunRow>& out, std::string& err) {
             }
             r.finished = sqlite3_column_int(s, 3) != 0;
             r.target = columnBytes(s, 4);
+            r.pid = sqlite3_column_int64(s, 5);
+            r.boot = columnBytes(s, 6);
+            r.tidied = sqlite3_column_int(s, 7) != 0;
             out.push_back(std::move(r));
           },
           err)) {
@@ -567,6 +575,21 @@ bool Catalog::allCopies(std::vector<CopyRow>& out, std::string& err) {
       [&](sqlite3_stmt* s) {
         out.push_back({columnDigest(s, 0), columnBytes(s, 1), sqlite3_column_int64(s, 2),
                        static_cast<CopyDamage>(sqlite3_column_int(s, 3))});
+      },
+      err);
+}
+
+bool Catalog::markTidied(int64_t run, std::string& err) {
+  const std::scoped_lock lock(dbLock_);
+  return transaction(
+      [&] {
+        Statement mark(db_, "UPDATE runs SET tidied = 1 WHERE id = ?1");
+        if (!mark) {
+          err = sqlite3_errmsg(db_);
+          return false;
+        }
+        sqlite3_bind_int64(mark.get(), 1, run);
+        return runToEnd(db_, mark.get(), err);
       },
       err);
 }

@@ -5,7 +5,8 @@
 //
 // The database holds four tables:
 //
-//   runs(id INTEGER PRIMARY KEY, started_ns, ended_ns, finished, target BLOB)
+//   runs(id INTEGER PRIMARY KEY, started_ns, ended_ns, finished, target BLOB, pid, boot BLOB,
+//        tidied)
 //   roots(id INTEGER PRIMARY KEY, path BLOB UNIQUE)
 //   run_roots(run, root)                                               WITHOUT ROWID
 //   versions(id INTEGER PRIMARY KEY, root, path BLOB, directory, digest BLOB, size, mode,
@@ -14,7 +15,9 @@
 //
 // A run is one copy command: its start and end (nanoseconds since 1970; ended_ns is NULL
 // and finished 0 until it ends normally), its target folder and its source roots (absolute
-// and clean). A run that never ended was interrupted, or is still going on.
+// and clean). A run that never ended was interrupted, or is still going on: its process
+// (pid, in the boot with the kernel's id `boot`) tells which. Once a later run has tidied
+// up after an interrupted one, `tidied` is 1.
 //
 // The tree is kept as versions: one row for each state in which a path below a root was
 // seen (a regular file's digest, size, mode and modification time; a directory's mode and
@@ -79,6 +82,9 @@ struct RunRow {
   bool finished = false;
   std::string target;  // as stored: relative to the catalog's folder where below it
   std::vector<std::string> roots;
+  int64_t pid = 0;
+  std::string boot;
+  bool tidied = false;
 };
 
 struct CopyRow {
@@ -156,6 +162,8 @@ class Catalog {
   bool copiesOf(const Digest& digest, std::vector<CopyRow>& out, std::string& err);
   // Every copy, by digest.
   bool allCopies(std::vector<CopyRow>& out, std::string& err);
+  // Notes that a later run tidied up after the interrupted run `run`.
+  bool markTidied(int64_t run, std::string& err);
   // Records what a check found of the copy `stored` of `digest`.
   bool markCopy(const Digest& digest, const std::string& stored, CopyDamage damage,
                 Timestamp checked, std::string& err);

@@ -7,6 +7,7 @@
 
 #include "app/console.h"
 #include "catalog/catalog_session.h"
+#include "catalog/tidy.h"
 #include "copying/copy_new.h"
 #include "engine/cache_session.h"
 #include "engine/cleanup_mode.h"
@@ -55,6 +56,7 @@ std::shared_ptr<CatalogSession> catalogSessionFor(const std::vector<std::string>
     return nullptr;
   }
   if (settings.dryRun) return nullptr;
+  tidyInterruptedRuns(*settings.catalog);
   std::vector<std::string> roots;
   for (const std::string& dir : dirs) roots.push_back(absPanic(dir));
   auto session = std::make_shared<CatalogSession>(settings.catalog, roots, absPanic(copyTarget));
