@@ -176,6 +176,22 @@ The available commands are:
                                  commands after it; a dry run does not write it.
                                  Keep it outside the trees that are scanned.
 
+    summary                      Prints a summary after each directory command
+                                 (files considered, bytes read, duplicates
+                                 moved, copies made, files left, failures) and
+                                 the run's totals with its time at the end.
+
+    quiet                        Prints no line per file (moves, copies,
+                                 removed directories) nor progress lines:
+                                 errors, notices, start and finishing lines
+                                 and summaries only. For cron.
+
+    report "run.jsonl"           Writes one JSON line per event (commands,
+                                 moves, copies, files left, failures, the end
+                                 of the run) to a report file, created with
+                                 mode 0600 or appended to, for the commands
+                                 after it.
+
     and                          Joins directories after scan, cleanup and
                                  scancleanup, and the sources of the copy
                                  commands, so that the command treats them as

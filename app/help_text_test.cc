@@ -124,6 +124,9 @@ TEST(HelpText, ListsEveryCommandInColumns) {
       {"nonstop"},
       {"dostop"},
       {"cache \"files.db\""},
+      {"summary"},
+      {"quiet"},
+      {"report \"run.jsonl\""},
       {"and"},
   };
   EXPECT_EQ(want, entries);

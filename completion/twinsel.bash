@@ -11,7 +11,7 @@
 _twinsel_words="scan cleanup copynew scancleanup scancopynew copyallnew scancopyallnew
 save load reset keep ask wait threads compare comparediff compareboth comparefileonly
 compareseenonly include exclude onlybefore onlyafter noinclude noexclude dry nonstop
-dostop cache"
+dostop cache summary quiet report"
 
 # _twinsel_expect WORD...: prints what the word after the given ones must be:
 #   command  a command or setting word
@@ -19,7 +19,7 @@ dostop cache"
 #   dirmore  "and" or a command word (after a directory of scan, cleanup, scancleanup)
 #   source   a source directory of a copy command
 #   target   "and" or the target directory (after a source of a copy command)
-#   file     a state file or the files cache
+#   file     a state file, the files cache or the report file
 #   keep     deep or shallow
 #   value    a number, an expression or a time: nothing to offer
 #   nothing  nothing may follow (after -h, --help or --version, which stand alone)
@@ -43,7 +43,7 @@ _twinsel_expect() {
       scan | cleanup | scancleanup) expect=dir ;;
       copynew | copyallnew | scancopynew | scancopyallnew) expect=source ;;
       save | load | compare | comparediff | compareboth | comparefileonly | compareseenonly | \
-        cache)
+        cache | report)
         expect=file ;;
       keep) expect=keep ;;
       threads | include | exclude | onlybefore | onlyafter) expect=value ;;

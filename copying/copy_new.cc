@@ -8,6 +8,7 @@
 #include "copying/copy_source.h"
 #include "engine/paths.h"
 #include "relocation/mirrored_dirs.h"
+#include "report/command_log.h"
 #include "sys/at.h"
 #include "sys/scoped.h"
 #include "sys/sys.h"
@@ -63,6 +64,17 @@ bool sameStatus(const FileInfo& a, const FileInfo& b) {
          a.modTime == b.modTime && a.changeTime == b.changeTime;
 }
 
+// A copy that failed, for the log: a file that changed after it was hashed is left, as a
+// cleanup leaves one; anything else is a failure.
+void noteFailedCopy(CommandLog& log, const std::string& absFile, const std::string& err,
+                    const std::string& line) {
+  if (err == absFile + " changed after it was hashed") {
+    log.leftChanged(absFile, line);
+  } else {
+    log.failed(absFile, line);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> sameDirectoryRefusal(const std::string& sourceRoot,
@@ -79,7 +91,8 @@ std::optional<std::string> sameDirectoryRefusal(const std::string& sourceRoot,
 
 std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& targetRoot,
                                     bool dryRun, bool nonstop, FileSystemsToFlush& written,
-                                    std::optional<Digest>& copied, std::string* placedAt) {
+                                    std::optional<Digest>& copied, CommandLog* log,
+                                    std::string* placedAt) {
   copied.reset();
   const std::string absRoot = absPanic(file.dir);
   const std::string absFile = absPanic(file.file.path);
@@ -91,12 +104,13 @@ std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& t
   }
   // The blank line goes out with the line it opens, in one write.
   if (dryRun) {
-    mPrint("\nWould have copied never seen before file " + absFile + " to " + target +
-           " but dry-run is enabled.");
+    printPerFile(log, "\nWould have copied never seen before file " + absFile + " to " + target +
+                          " but dry-run is enabled.");
     copied = file.file.hash;
+    if (log != nullptr) log->copied(absFile, target, file.file.readAs.size, file.file.hash);
     return {};
   }
-  mPrint("\nCopying never seen before file " + absFile + " to " + target + ".");
+  printPerFile(log, "\nCopying never seen before file " + absFile + " to " + target + ".");
   // The source is opened before anything is made for it: one that is gone by now leaves
   // nothing behind in the target.
   std::string err;
@@ -106,7 +120,9 @@ std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& t
   const bool opened =
       openSource(absRoot, absFile, file.file.readAs, in.out(), info, vanished, err);
   if (vanished) {
-    mPrint(absFile + " vanished before it was copied.");
+    const std::string line = absFile + " vanished before it was copied.";
+    mPrint(line);
+    if (log != nullptr) log->leftChanged(absFile, line);
     return {};
   }
   ScopedFd targetDir;
@@ -120,10 +136,11 @@ std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& t
   if (targetExistsAt(targetDir.get(), name)) {
     if (opened && holdsBytesOf(targetDir.get(), name, target, in.get(), info, absFile,
                                file.file.hash)) {
-      mPrint("Target file " + target + " already holds the contents of " + absFile +
-             ": counted as copied.");
+      printPerFile(log, "Target file " + target + " already holds the contents of " + absFile +
+                            ": counted as copied.");
       copied = file.file.hash;
       if (placedAt != nullptr) *placedAt = target;
+      if (log != nullptr) log->countedCopy(absFile, target, info.size, file.file.hash);
       written.note(std::move(targetDir), parentOf(target));  // an interrupted run's copy
       return actions;
     }
@@ -138,10 +155,13 @@ std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& t
     // of which no copy exists.
     copied = digest;
     if (placedAt != nullptr) *placedAt = target;
+    if (log != nullptr) log->copied(absFile, target, info.size, digest);
   } else {
     if (!nonstop) panic("Failed to copy " + absFile + ": " + err);
-    mPrint("Failed to copy " + absFile +
-           " but nonstop processing is enabled so I'll keep going: " + err);
+    const std::string line =
+        "Failed to copy " + absFile + " but nonstop processing is enabled so I'll keep going: " + err;
+    mPrint(line);
+    if (log != nullptr) noteFailedCopy(*log, absFile, err, line);
   }
   written.note(std::move(targetDir), parentOf(target));
   return actions;
@@ -236,17 +256,22 @@ void decideCopy(const FileAndDir& file, const FileTable& state, std::shared_mute
                 const std::string& copyTarget, bool firstCopyOnly, const Settings& settings,
                 CommandWork& work) {
   const Digest& digest = file.file.hash;
-  if (lookUp(state, stateLock, digest)) return;
+  CommandLog* log = settings.log.get();
+  if (lookUp(state, stateLock, digest) || (firstCopyOnly && work.local.contains(digest))) {
+    if (log != nullptr) log->alreadyBackedUp();
+    return;
+  }
   // Backed up by an earlier run: seen, as a load of a state file would make it.
   if (work.backedUp.contains(digest)) {
     work.local.try_emplace(digest, file);
+    if (log != nullptr) log->alreadyBackedUp();
     return;
   }
-  if (firstCopyOnly && work.local.contains(digest)) return;
   std::optional<Digest> copied;
   std::string placedAt;
   std::vector<MetadataAction> actions = copyNew(file, copyTarget, settings.dryRun,
-                                                settings.nonstop, work.written, copied, &placedAt);
+                                                settings.nonstop, work.written, copied, log,
+                                                &placedAt);
   if (copied && !placedAt.empty()) work.placed.emplace_back(*copied, std::move(placedAt));
   work.pending.insert(work.pending.end(), std::make_move_iterator(actions.begin()),
                       std::make_move_iterator(actions.end()));

@@ -31,10 +31,12 @@ std::optional<std::string> sameDirectoryRefusal(const std::string& sourceRoot,
 // nonstop or not; a target root that is the source root is fatal.
 // The directory the file was copied into joins `written`, to be flushed when the command ends.
 // Where a copy now holds the bytes on disk (not in dry-run mode), `placedAt` is set to its
-// absolute path.
+// absolute path. With a `log`, what was done is counted and reported there, and a quiet
+// command prints no copy line.
 std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& targetRoot,
                                     bool dryRun, bool nonstop, FileSystemsToFlush& written,
-                                    std::optional<Digest>& copied, std::string* placedAt = nullptr);
+                                    std::optional<Digest>& copied, CommandLog* log = nullptr,
+                                    std::string* placedAt = nullptr);
 
 // Copies the contents of the regular file `source` (which must not have become a symbolic
 // link or anything else since it was found) to the new file `target`, as copyOpenFile does.

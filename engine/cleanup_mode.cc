@@ -17,7 +17,8 @@ constexpr int askPolicy = 2;
 // Moves `moved` into its duplicates tree, naming `keptText` as the copy that stays.
 void move(const FileAndDir& moved, const FileAndDir& kept, const Settings& settings,
           CommandWork& work) {
-  const MoveCheck check{&moved.file.readAs, &kept.file, &work.moved};
+  const MoveCheck check{&moved.file.readAs, &kept.file, &work.moved, settings.log.get(),
+                        &moved.file.hash};
   std::vector<MetadataAction> actions = moveDuplicate(
       moved.dir, moved.file.path, keptCopyText(kept), settings.dryRun, settings.nonstop, check);
   for (MetadataAction& a : actions) work.pending.push_back(std::move(a));

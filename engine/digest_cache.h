@@ -20,12 +20,13 @@
 // new table in one transaction: it holds nothing that cannot be made again.
 //
 // A row is used only where path, device, inode, size and both times all equal the status of
-// the file as it is opened, and the file system is the same, and it is written only for a file that had settled when it was
-// read (see `settled` in engine/size_census.h): a later change of the file changes its
-// change time. Every write is one transaction in the database's rollback journal, so a kill
-// or a full disk leaves either the old rows or the new ones. The file is created with mode
-// 0600 and refused when other users may read or write it: it lists every path it has seen,
-// and a digest written by someone else could hide a file from a backup.
+// the file as it is opened, and the file system is the same, and it is written only for a
+// file that had settled when it was read (see `settled` in engine/size_census.h): a later
+// change of the file changes its change time. Every write is one transaction in the
+// database's rollback journal, so a kill or a full disk leaves either the old rows or the new
+// ones. The file is created with mode 0600 and refused when other users may read or write
+// it: it lists every path it has seen, and a digest written by someone else could hide a
+// file from a backup.
 //
 // Growth is bounded: rows that no run has met for `dropAfterSeconds` are deleted by every
 // write, and a row met again has its last_seen refreshed once it is `refreshAfterSeconds`
@@ -76,8 +77,8 @@ struct CacheRecord {
 // existing file must be a regular file that only its owner may read or write, and be empty
 // or an SQLite database with this program's application id; where nothing exists, the
 // folder it would go in must. Either way it must pass checkPrivateStore
-// (engine/private_store.h): a cache that another user wrote could hide a file. On failure `err` says why, in the words that follow "Cannot
-// use the files cache " + path + ": ".
+// (engine/private_store.h): a cache that another user wrote could hide a file. On failure
+// `err` says why, in the words that follow "Cannot use the files cache " + path + ": ".
 bool checkDigestCache(const std::string& path, std::string& err);
 
 // An open files cache. One connection, used by one task at a time under its lock; the tasks

@@ -89,6 +89,7 @@ Comparison compareWithTwin(int fd, const std::string& path, const FileIdentity& 
       return Comparison::twinUnavailable;
     }
     stats.thisRunBytes.fetch_add(static_cast<int64_t>(want), std::memory_order_relaxed);
+    scratch.bytesRead += static_cast<int64_t>(want);
     if (shownName == nullptr) shownName = std::make_shared<const std::string>(path);
     stats.lastFile.store(shownName);
     if (std::memcmp(mine, theirs, want) != 0) return Comparison::different;
@@ -294,6 +295,7 @@ HashOutcome hashFileAt(int dirFd, const char* name, const std::string& path, Sta
     // Only a file longer than one chunk gains from read-ahead; small ones skip the call.
     if (shownName == nullptr && got == hashChunkSize) adviseSequential(fd);
     stats.thisRunBytes.fetch_add(static_cast<int64_t>(got), std::memory_order_relaxed);
+    scratch.bytesRead += static_cast<int64_t>(got);
     if (shownName == nullptr) shownName = std::make_shared<const std::string>(path);
     stats.lastFile.store(shownName);
     if (!keyOnly) EVP_DigestUpdate(ctx, scratch.buffer(), got);

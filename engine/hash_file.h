@@ -24,6 +24,8 @@ class HashScratch {
 
   uint8_t* buffer() { return buffer_.get(); }
   evp_md_ctx_st* context() { return context_; }
+  // The bytes this worker read to decide (hashed or compared), for its command's counts.
+  int64_t bytesRead = 0;
 
  private:
   std::unique_ptr<uint8_t[]> buffer_;  // hashChunkSize bytes

@@ -5,8 +5,8 @@
 #include "engine/paths.h"
 #include "sys/file_system.h"
 
-std::string privateStoreFault(const FileInfo* file, const std::string& folderPath, const FileInfo& folder,
-                              uint32_t user) {
+std::string privateStoreFault(const FileInfo* file, const std::string& folderPath,
+                              const FileInfo& folder, uint32_t user) {
   if (file != nullptr && file->owner != user) {
     return "it belongs to user " + std::to_string(file->owner) + ", not to user " +
            std::to_string(user) + " who runs this program";

@@ -14,10 +14,11 @@
 // (status `folder`) may not be used by `user`; empty where it may. A folder
 // "others may write" is one with the group or other write bit, or one that belongs to
 // another user than `user` and root (its owner may write it, or make it writable).
-std::string privateStoreFault(const FileInfo* file, const std::string& folderPath, const FileInfo& folder,
-                              uint32_t user);
+std::string privateStoreFault(const FileInfo* file, const std::string& folderPath,
+                              const FileInfo& folder, uint32_t user);
 
 // The same for the file at `path` now, for the user running the program. A link is followed
-// as opening the file does, and the folder that holds the file itself is the one checked. False with `err` set to the reason (see privateStoreFault, or the
-// system's error where a status cannot be had).
+// as opening the file does, and the folder that holds the file itself is the one checked.
+// False with `err` set to the reason (see privateStoreFault, or the system's error where a
+// status cannot be had).
 bool checkPrivateStore(const std::string& path, std::string& err);

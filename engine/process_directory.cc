@@ -14,14 +14,16 @@
 #include "engine/paths.h"
 #include "engine/walk.h"
 #include "relocation/mirrored_dirs.h"
+#include "report/command_log.h"
 
 namespace {
 
 // Runs the pending directory-metadata actions once each, in order, after the last file.
-void applyDirectoryMetadata(std::vector<MetadataAction>& pending) {
+// A quiet command does it without its line.
+void applyDirectoryMetadata(std::vector<MetadataAction>& pending, const CommandLog* log) {
   if (pending.empty()) return;
-  mPrint("Applying permissions and modification dates to " + std::to_string(pending.size()) +
-         " directories.");
+  printPerFile(log, "Applying permissions and modification dates to " +
+                        std::to_string(pending.size()) + " directories.");
   for (MetadataAction& action : pending) action();
 }
 
@@ -140,7 +142,7 @@ void processDirectory(std::vector<std::string> dirs, std::shared_ptr<FileTable> 
     fileWalker(dirs, settings, decide, stats, std::move(census), cache, std::move(onDirectory));
     if (std::string err; cache != nullptr && !cache->finish(err)) mPrint(err);
     if (addToState) mergeInto(*state, stateLock, std::move(work.local));
-    applyDirectoryMetadata(work.pending);
+    applyDirectoryMetadata(work.pending, settings.log.get());
     if (!copyTarget.empty()) flushCopies(work.written, copyTarget, settings.nonstop);
     // The run is finished once its copies are on the disk.
     if (std::string err; catalog != nullptr && !catalog->finish(true, wallClockNow(), err)) {

@@ -27,6 +27,8 @@ class RE2;
 }
 class DigestCache;
 class Catalog;
+class CommandLog;
+class ReportFile;
 
 // SHA-256 digest of a file's whole contents, or a key that stands for the bytes of files
 // compared byte by byte and found equal (see SizeCensus::pairKey). Two files of one run that
@@ -98,6 +100,8 @@ struct Stats {
   // Set by a restore or a check that found something missing or damaged: the run then ends
   // with status 2 once everything else is done.
   std::atomic<bool> incomplete{false};
+  // Set by the setting quiet: the progress line is no longer printed.
+  std::atomic<bool> quiet{false};
   // The Stats lock: held by the progress reporter for one report and by the interactive
   // choice for a whole dialogue. Taken before the console lock, never with the state lock.
   std::mutex mutex;
@@ -127,6 +131,11 @@ struct Settings {
   // Which run a restore takes: the run named, or the last finished one before asOf.
   std::optional<Timestamp> asOf;
   std::optional<int64_t> fromRun;
+  bool quiet = false;                  // no line per file (moves, copies, removed directories)
+  bool summary = false;                // a summary line after each directory command
+  std::shared_ptr<ReportFile> report;  // the report file, or none
+  // The launched command's own log (its counts and events); set at launch, null before.
+  std::shared_ptr<CommandLog> log;
 };
 
 // An operation held for later that applies recorded metadata to directories; a directory

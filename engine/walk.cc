@@ -22,6 +22,7 @@
 #include "engine/size_census.h"
 #include "engine/tasks.h"
 #include "engine/wait_group.h"
+#include "report/command_log.h"
 #include "sys/ring_reader.h"
 #include "sys/sys.h"
 
@@ -44,6 +45,9 @@ struct Channels {
   BoundedQueue<Batch> toProcess{queueBatches};                  // walker to workers
   BoundedQueue<std::vector<FileAndDir>> results{queueBatches};  // workers to the caller
   WaitGroup workers;                                            // workers that have not ended
+  // For the command's log: files that passed the filters, and bytes read to decide.
+  std::atomic<int64_t> considered{0};
+  std::atomic<int64_t> bytesRead{0};
 };
 
 // Files no longer than this are compared with their twins through the ring (see comparePairs).
@@ -200,6 +204,7 @@ bool comparePairs(Channels& ch, Stats& stats, const Batch& batch, const std::vec
       // Counted as the comparison of hashFileAt counts it.
       stats.thisRunBytes.fetch_add(size, std::memory_order_relaxed);
       stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
+      ch.bytesRead.fetch_add(size, std::memory_order_relaxed);
       // The other file's own visit needs no reading while it stays as it was read.
       if (!twins[k].anchor && leaveVerdict(*ch.census, others[k], equal, twins[k].key, lookedAt)) {
         gave = true;
@@ -228,6 +233,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
     outcome.assign(n, PairOutcome{});
     for (size_t i = 0; i < n; ++i) {
       wanted[i] = passesFilters(batch->files[i].file, ch.settings);
+      if (wanted[i]) ch.considered.fetch_add(1, std::memory_order_relaxed);
       if (wanted[i] && ch.census != nullptr) seen[i] = ch.census->foresee(batch->ids[i]);
     }
     // Whether a comparison of this batch may have left a later file of it its verdict since
@@ -278,6 +284,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
         // Counted as what found it: a comparison reads the bytes, the cache reads none.
         if (plan.countBytes) {
           stats.thisRunBytes.fetch_add(plan.readAs.size, std::memory_order_relaxed);
+          ch.bytesRead.fetch_add(plan.readAs.size, std::memory_order_relaxed);
         }
         if (outcome[i].kind == PairOutcome::none) {
           stats.thisRunFiles.fetch_add(1, std::memory_order_relaxed);
@@ -294,6 +301,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
           break;
         case HashOutcome::failed:
           mPrint(err);
+          if (ch.settings.log != nullptr) ch.settings.log->failed(path, err);
           break;
         case HashOutcome::noTwin:
           break;
@@ -303,6 +311,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
     batch->dir.reset();  // the directory closes once no file of it waits any more
     if (!hashed.empty()) ch.results.push(std::move(hashed));
   }
+  ch.bytesRead.fetch_add(scratch.bytesRead, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -330,4 +339,8 @@ void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
     throw;
   }
   for (std::thread& t : tasks) t.join();
+  if (settings.log != nullptr) {
+    settings.log->addConsidered(ch->considered.load());
+    settings.log->addBytesRead(ch->bytesRead.load());
+  }
 }

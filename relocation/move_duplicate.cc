@@ -5,6 +5,7 @@
 #include "app/console.h"
 #include "engine/paths.h"
 #include "relocation/mirrored_dirs.h"
+#include "report/command_log.h"
 #include "sys/at.h"
 #include "sys/scoped.h"
 #include "sys/sys.h"
@@ -51,7 +52,8 @@ bool stillTheFileSeen(const FileInfo& before, const FileInfo& after) {
 // Removes the directories that the move left empty, from the last level of `chain` upwards,
 // never its root, and gives each directory above a removed one its modification time back.
 // Each is reached through the open directory above it, never through a symbolic link.
-void removeEmptyDirectories(const DirectoryChain& chain, std::vector<ScopedFd>& levels) {
+void removeEmptyDirectories(const DirectoryChain& chain, std::vector<ScopedFd>& levels,
+                            const CommandLog* log) {
   for (size_t level = levels.size() - 1; level > 0; --level) {
     const std::string up = chain.pathAt(level - 1);
     FileInfo upInfo;
@@ -61,7 +63,7 @@ void removeEmptyDirectories(const DirectoryChain& chain, std::vector<ScopedFd>& 
     }
     const std::string dir = chain.pathAt(level);
     if (!removeDirectoryAt(levels[level - 1].get(), chain.names[level - 1], dir, err)) return;
-    mPrint("Removed now-empty directory " + dir);
+    printPerFile(log, "Removed now-empty directory " + dir);
     reapplyModTimeOpenDir(levels[level - 1].get(), up, upInfo);
   }
 }
@@ -90,10 +92,32 @@ bool keptUnchanged(const File* kept, const MovedStates& moves, const FileInfo* m
 }
 
 // A failure to move that ends the program, or in nonstop mode a line.
-void reportFailedMove(const std::string& file, const std::string& err, bool nonstop) {
+void reportFailedMove(const std::string& file, const std::string& err, bool nonstop,
+                      CommandLog* log) {
   if (!nonstop) panic("Failed to move " + file + ": " + err);
-  mPrint("Failed to move " + file +
-         " but nonstop processing is enabled so I'll keep going: " + err);
+  const std::string line =
+      "Failed to move " + file + " but nonstop processing is enabled so I'll keep going: " + err;
+  mPrint(line);
+  if (log != nullptr) log->failed(file, line);
+}
+
+// An existing target refused in nonstop mode: one failure for the log.
+void noteExistingTarget(CommandLog* log, const std::string& file, const std::string& target) {
+  if (log == nullptr) return;
+  log->failed(file, "Target file " + target +
+                        " exists but nonstop processing is enabled so I'll keep going.");
+}
+
+// A move made (or, in a dry run, to be made), for the log.
+void noteMove(const MoveCheck& check, const std::string& file, const std::string& keptText,
+              const std::string& target) {
+  if (check.log == nullptr) return;
+  const bool loaded = check.kept != nullptr && check.kept->readAs.size < 0;
+  const std::string kept = check.kept != nullptr ? check.kept->path : keptText;
+  const int64_t size = check.readAs != nullptr ? check.readAs->size : 0;
+  const Digest none{};
+  check.log->moved(file, kept, loaded, target, size,
+                   check.digest != nullptr ? *check.digest : none);
 }
 
 }  // namespace
@@ -125,11 +149,14 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
   const std::string target = duplicatesTreePath(absRoot, file);
   // The blank line goes out with the line it opens, in one write.
   if (dryRun) {
-    mPrint("\n" + file + " is the same as " + keptText + ". I would have tried to move it to " +
-           target + " but dry-run is enabled.");
+    printPerFile(check.log, "\n" + file + " is the same as " + keptText +
+                                ". I would have tried to move it to " + target +
+                                " but dry-run is enabled.");
+    noteMove(check, file, keptText, target);
     return {};
   }
-  mPrint("\n" + file + " is the same as " + keptText + ". Moving it to " + target + ".");
+  printPerFile(check.log,
+               "\n" + file + " is the same as " + keptText + ". Moving it to " + target + ".");
 
   const std::string parent = parentOf(file);
   ScopedFd targetDir;
@@ -138,6 +165,7 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
   const std::string name = nameOf(file);
   if (targetExistsAt(targetDir.get(), name)) {
     reportExistingTarget(target, nonstop);
+    noteExistingTarget(check.log, file, target);
     return actions;
   }
 
@@ -147,7 +175,7 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
   std::vector<ScopedFd> levels;
   std::string err;
   if (!openChain(source, false, levels, err)) {
-    reportFailedMove(file, err, nonstop);
+    reportFailedMove(file, err, nonstop, check.log);
     return actions;
   }
   FileInfo parentInfo;
@@ -166,21 +194,25 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
   const bool found = guarded && lstatAt(levels.back().get(), name.c_str(), file, seen, statErr);
   if (found && !unchangedSinceRead(*check.readAs, FileIdentity::of(seen), moves)) {
     mPrint(changedFileLine(file));
+    if (check.log != nullptr) check.log->leftChanged(file, changedFileLine(file));
     return actions;
   }
   if (!keptUnchanged(check.kept, moves, nullptr)) {
     mPrint(changedKeptLine(check.kept->path, file));
+    if (check.log != nullptr) check.log->leftChanged(file, changedKeptLine(check.kept->path, file));
     return actions;
   }
   const int parentFd = levels.back().get();
-  if (!renameOpeningParent(parentFd, targetDir.get(), name, file, target, parentFd, parent,
-                           parentInfo, err)) {
+  const bool renamedOk = renameOpeningParent(parentFd, targetDir.get(), name, file, target,
+                                             parentFd, parent, parentInfo, err);
+  if (!renamedOk) {
     // Something appeared at the target after the check: it is kept, exactly as above.
     if (errno == EEXIST) {
       reportExistingTarget(target, nonstop);
+      noteExistingTarget(check.log, file, target);
       return actions;
     }
-    reportFailedMove(file, err, nonstop);
+    reportFailedMove(file, err, nonstop, check.log);
   } else {
     // Between the checks and the rename the file, or the copy that stays, may have changed:
     // the entry moved is looked at again, and the copy that stays, and a move that no longer
@@ -194,16 +226,19 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
                              (check.kept == nullptr || absPanic(check.kept->path) != file) &&
                              !keptUnchanged(check.kept, moves, moved ? &after : nullptr);
     if (fileChanged || keptChanged) {
+      std::string line;
       if (renameOpeningParent(targetDir.get(), parentFd, name, target, file, parentFd, parent,
                               parentInfo, err)) {
-        mPrint(fileChanged ? changedFileLine(file) : changedKeptLine(check.kept->path, file));
+        line = fileChanged ? changedFileLine(file) : changedKeptLine(check.kept->path, file);
       } else {
         // Something took the name in the meantime: what was moved stays where it is now.
-        mPrint((fileChanged ? file : absPanic(check.kept->path)) +
+        line = (fileChanged ? file : absPanic(check.kept->path)) +
                " changed after its contents were read, and " +
                (fileChanged ? std::string("what was moved") : file) + " could not be put back (" +
-               err + "), so it stays at " + target + ".");
+               err + "), so it stays at " + target + ".";
       }
+      mPrint(line);
+      if (check.log != nullptr) check.log->leftChanged(file, line);
       reapplyModTimeOpenDir(parentFd, parent, parentInfo);
       return actions;
     }
@@ -212,7 +247,8 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
           MovedState{*check.readAs, FileIdentity::of(after)};
     }
   }
+  if (renamedOk) noteMove(check, file, keptText, target);
   reapplyModTimeOpenDir(levels.back().get(), parent, parentInfo);
-  removeEmptyDirectories(source, levels);
+  removeEmptyDirectories(source, levels, check.log);
   return actions;
 }

@@ -28,10 +28,14 @@ std::string duplicatesTreePath(const std::string& root, const std::string& file)
 // entry moved is no longer that file with the size and modification time it had, or the
 // copy that stays has changed, the move is taken back, with the same line, never replacing
 // what may have taken the name since (then one line says where the entry stays).
+// With a `log`, what the move did is counted and reported there (the file's size from
+// check.readAs, its digest from check.digest), and a quiet command prints no move line.
 struct MoveCheck {
   const FileIdentity* readAs = nullptr;
   const File* kept = nullptr;
   MovedStates* moved = nullptr;
+  CommandLog* log = nullptr;
+  const Digest* digest = nullptr;
 };
 std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::string& filePath,
                                           const std::string& keptText, bool dryRun, bool nonstop,

@@ -119,7 +119,8 @@ void launchRestore(Pass& pass, const std::string& dir, const std::string& target
                } catch (...) {
                  handlePanic();
                }
-             });
+             },
+             commandLog(pass, "restore", CommandMode::stateFile, {dir}, target, ""));
 }
 
 void launchVersions(Pass& pass, const std::string& dir) {
@@ -147,7 +148,8 @@ void launchVersions(Pass& pass, const std::string& dir) {
                } catch (...) {
                  handlePanic();
                }
-             });
+             },
+             commandLog(pass, "versions", CommandMode::stateFile, {dir}, "", ""));
 }
 
 void launchRuns(Pass& pass) {
@@ -175,7 +177,8 @@ void launchRuns(Pass& pass) {
                } catch (...) {
                  handlePanic();
                }
-             });
+             },
+             commandLog(pass, "runs", CommandMode::stateFile, {}, "", ""));
 }
 
 void launchCheckCopies(Pass& pass, const Command& command) {
@@ -189,5 +192,6 @@ void launchCheckCopies(Pass& pass, const Command& command) {
                } catch (...) {
                  handlePanic();
                }
-             });
+             },
+             commandLog(pass, command.name, CommandMode::stateFile, {}, "", ""));
 }

@@ -90,6 +90,9 @@ const std::vector<Command>& commands() {
       checkCommand("checkcopiesquick", false),
       simpleCommand("asof", K::asof),
       simpleCommand("fromrun", K::fromrun),
+      simpleCommand("quiet", K::quiet),
+      simpleCommand("summary", K::summary),
+      simpleCommand("report", K::report),
       simpleCommand("and", K::misplacedAnd),
   };
   return table;

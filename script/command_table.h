@@ -42,6 +42,9 @@ enum class CommandKind {
   checkcopies,  // and checkcopiesquick
   asof,
   fromrun,
+  quiet,
+  summary,
+  report,
   misplacedAnd,  // "and" where a command word belongs
 };
 

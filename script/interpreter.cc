@@ -10,6 +10,8 @@
 #include "copying/copy_new.h"
 #include "engine/digest_cache.h"
 #include "engine/size_census.h"
+#include "report/command_log.h"
+#include "report/report_file.h"
 #include "script/arguments.h"
 #include "script/catalog_commands.h"
 #include "engine/paths.h"
@@ -128,6 +130,22 @@ bool applySettingWithArgument(Pass& pass, const Command& command, const std::str
       tell(pass, "Will be restoring files as run " + arg + " saw them from now on.");
       return true;
     }
+    case CommandKind::report: {
+      // Both passes open the file, creating it where it does not exist: a report that
+      // cannot be written is refused before anything runs.
+      std::string reason;
+      std::shared_ptr<ReportFile> report = ReportFile::open(arg, reason);
+      if (report == nullptr) {
+        if (pass.execute) panic(reportErrorLine(arg, reason));
+        err.message = reportErrorLine(arg, reason);
+        return false;
+      }
+      if (!pass.execute) return true;
+      pass.run->opened(report);
+      settings.report = std::move(report);
+      tell(pass, reportMessage(arg));
+      return true;
+    }
     default:
       break;
   }
@@ -169,6 +187,17 @@ void applyCommandWithoutArgument(Pass& pass, const Command& command) {
       tell(pass,
            "Enabling nonstop mode for the commands that follow. Errors while moving or "
            "copying files will not halt the process.");
+      break;
+    case CommandKind::quiet:
+      settings.quiet = true;
+      if (pass.execute) pass.stats->quiet = true;
+      tell(pass,
+           "Will print no line per file from now on, only errors, notices, start and finishing "
+           "lines and summaries.");
+      break;
+    case CommandKind::summary:
+      settings.summary = true;
+      tell(pass, "Will print a summary after each command from now on.");
       break;
     case CommandKind::dostop:
       settings.nonstop = false;
@@ -212,15 +241,6 @@ bool carryOut(const std::vector<std::string>& words, size_t& pos, Pass& pass, Sc
       launchDirectoryCommand(pass, *command, std::move(args.dirs), std::move(args.target));
       return true;
     }
-    case CommandKind::save:
-    case CommandKind::load:
-    case CommandKind::compare:
-    case CommandKind::keep:
-    case CommandKind::threads:
-    case CommandKind::include:
-    case CommandKind::exclude:
-    case CommandKind::onlybefore:
-    case CommandKind::onlyafter:
     case CommandKind::restore:
     case CommandKind::versions: {
       if (!requireCatalog(pass, *command, err)) return false;
@@ -249,10 +269,20 @@ bool carryOut(const std::vector<std::string>& words, size_t& pos, Pass& pass, Sc
         launchCheckCopies(pass, *command);
       }
       return true;
+    case CommandKind::save:
+    case CommandKind::load:
+    case CommandKind::compare:
+    case CommandKind::keep:
+    case CommandKind::threads:
+    case CommandKind::include:
+    case CommandKind::exclude:
+    case CommandKind::onlybefore:
+    case CommandKind::onlyafter:
     case CommandKind::asof:
     case CommandKind::fromrun:
     case CommandKind::cache:
-    case CommandKind::catalog: {
+    case CommandKind::catalog:
+    case CommandKind::report: {
       std::string arg;
       if (!takeArgument(words, pos, arg, err)) return false;
       pos += 2;
@@ -293,6 +323,10 @@ int runPass(const std::vector<std::string>& words, bool execute, std::shared_ptr
     }
   }
   waitForAll(*pass.counters);
+  if (execute) {
+    const std::string runLine = pass.run->finish(0);
+    if (pass.settings.summary) mPrint(runLine);
+  }
   tell(pass, "No more commands to execute.");
   // The process ends right after the execution pass: freeing a state of millions of
   // entries would only delay that.

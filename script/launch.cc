@@ -7,8 +7,25 @@
 #include "script/task.h"
 #include "statefile/state_file.h"
 
+std::shared_ptr<CommandLog> commandLog(const Pass& pass, std::string_view name, CommandMode mode,
+                                       std::vector<std::string> dirs, std::string target,
+                                       std::string file) {
+  if (!pass.execute) return nullptr;
+  CommandLog::Setup setup;
+  setup.name = name;
+  setup.mode = mode;
+  setup.quiet = pass.settings.quiet;
+  setup.summary = pass.settings.summary;
+  setup.dryRun = pass.settings.dryRun;
+  setup.report = pass.settings.report;
+  setup.dirs = std::move(dirs);
+  setup.target = std::move(target);
+  setup.file = std::move(file);
+  return std::make_shared<CommandLog>(pass.run, std::move(setup));
+}
+
 void launchWork(Pass& pass, CounterClass counter, const std::string& start,
-                const std::string& finish, Work work) {
+                const std::string& finish, Work work, std::shared_ptr<CommandLog> log) {
   waitForConflicts(*pass.counters, counter);
   counterOf(*pass.counters, counter).add();
   if (!pass.execute) {
@@ -16,8 +33,10 @@ void launchWork(Pass& pass, CounterClass counter, const std::string& start,
     return;
   }
   mPrint(start);
-  std::function<void()> finisher = [counters = pass.counters, counter, finish] {
-    mPrint(finish);
+  log->started();
+  std::function<void()> finisher = [counters = pass.counters, counter, finish, log] {
+    // The summary goes out with the finishing line, in one write.
+    mPrint(log->finished(finish));
     counterOf(*counters, counter).done();
   };
   startTask([work = std::move(work), finisher = std::move(finisher)] { work(finisher); });
@@ -37,15 +56,22 @@ void launchDirectoryCommand(Pass& pass, const Command& command, std::vector<std:
   }
   const std::string start = startLine(command, dirs, target);
   const std::string finish = finishingLine(command, dirs);
+  const CommandMode mode = !target.empty() ? CommandMode::copy
+                           : command.cleanup ? CommandMode::cleanup
+                                             : CommandMode::scan;
+  Settings settings = pass.settings;
+  settings.log = commandLog(pass, command.name, mode, dirs, target, "");
+  std::shared_ptr<CommandLog> log = settings.log;
   launchWork(pass, command.counter, start, finish,
              [dirs = std::move(dirs), target = std::move(target), state = pass.state,
-              stateLock = pass.stateLock, settings = pass.settings, stats = pass.stats,
+              stateLock = pass.stateLock, settings = std::move(settings), stats = pass.stats,
               census = pass.census,
               addToState = command.addToState, cleanup = command.cleanup,
               firstCopyOnly = command.firstCopyOnly](std::function<void()> finisher) {
                processDirectory(dirs, state, std::move(finisher), *stateLock, addToState, cleanup,
                                 target, firstCopyOnly, settings, *stats, census);
-             });
+             },
+             std::move(log));
 }
 
 void launchSave(Pass& pass, const std::string& file) {
@@ -55,7 +81,8 @@ void launchSave(Pass& pass, const std::string& file) {
              [file, state = pass.state, stateLock = pass.stateLock,
               dryRun = pass.settings.dryRun](std::function<void()> finisher) {
                saveToFile(file, state, *stateLock, dryRun, std::move(finisher));
-             });
+             },
+             commandLog(pass, "save", CommandMode::stateFile, {}, "", file));
 }
 
 void launchLoad(Pass& pass, const std::string& file) {
@@ -65,7 +92,8 @@ void launchLoad(Pass& pass, const std::string& file) {
       "Finished loading state from " + file + ".",
       [file, state = pass.state, stateLock = pass.stateLock](std::function<void()> finisher) {
         loadFromFile(file, state, std::move(finisher), *stateLock);
-      });
+      },
+      commandLog(pass, "load", CommandMode::stateFile, {}, "", file));
 }
 
 void launchCompare(Pass& pass, const Command& command, const std::string& file) {
@@ -77,5 +105,6 @@ void launchCompare(Pass& pass, const Command& command, const std::string& file) 
               seenOnly = command.showSeenOnly](std::function<void()> finisher) {
                compareWithFile(file, state, std::move(finisher), *stateLock, both, fileOnly,
                                seenOnly);
-             });
+             },
+             commandLog(pass, command.name, CommandMode::stateFile, {}, "", file));
 }

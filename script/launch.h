@@ -10,6 +10,7 @@
 
 #include "engine/records.h"
 #include "engine/size_census.h"
+#include "report/command_log.h"
 #include "script/command_table.h"
 #include "script/scheduling.h"
 
@@ -29,6 +30,8 @@ struct Pass {
   std::shared_ptr<const SizeCensus> census;
   // Whether a catalog was named before: the validation pass opens none.
   bool catalogNamed = false;
+  // What the run says it did: command numbers, totals, report files.
+  std::shared_ptr<RunRecord> run = std::make_shared<RunRecord>();
 };
 
 // The work of a command, run in its own task; it calls the finisher last on every normal
@@ -39,9 +42,15 @@ using Work = std::function<void(std::function<void()> finisher)>;
 // counter, prints `start` and starts `work` in a task of its own with a finisher that
 // prints `finish` and then takes the command off the counter. Returns without waiting for
 // the task. In the validation pass the counter is raised and lowered at once, and nothing
-// is printed or started.
+// is printed or started. The command's `log` writes its start and end events, and gives
+// the finisher the summary line to print after `finish`.
 void launchWork(Pass& pass, CounterClass counter, const std::string& start,
-                const std::string& finish, Work work);
+                const std::string& finish, Work work, std::shared_ptr<CommandLog> log);
+
+// The log of a command launched in the execution pass; none in the validation pass.
+std::shared_ptr<CommandLog> commandLog(const Pass& pass, std::string_view name, CommandMode mode,
+                                       std::vector<std::string> dirs, std::string target,
+                                       std::string file);
 
 // The seven directory commands, with the settings of `pass` as their snapshot.
 void launchDirectoryCommand(Pass& pass, const Command& command, std::vector<std::string> dirs,

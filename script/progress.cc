@@ -31,7 +31,8 @@ void reportCycle(Stats& stats, ProgressClock::time_point& last) {
   const double seconds = std::chrono::duration<double>(now - last).count();
   last = now;
   const std::shared_ptr<const std::string> lastFile = stats.lastFile.load();
-  if (lastFile == nullptr) return;
+  // A quiet run keeps the counts but prints no progress line.
+  if (lastFile == nullptr || stats.quiet) return;
   mPrint(progressLine(stats.totalBytes, stats.totalFiles, bytes, files, seconds, *lastFile));
 }
 

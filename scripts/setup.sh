@@ -4,10 +4,11 @@
 
 # The release build takes Debian's hardening flags from dpkg-buildflags (dpkg-dev).
 TWINSEL_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev libre2-dev liburing-dev libsqlite3-dev libgtest-dev libgmock-dev util-linux dpkg-dev"
-# What the tests need beyond the build: fault injection (strace), the fuzzers (clang with its
-# runtime), the manual page check (groff), the completion's word splitting (bash-completion)
-# and the Debian package (file, lintian).
-TWINSEL_TEST_PACKAGES="strace clang libclang-rt-14-dev groff-base bash-completion file lintian"
+# What the tests need beyond the build: fault injection (strace), ext4 images for the files
+# cache's loop-device tests (mkfs.ext4, debugfs), the fuzzers (clang with its runtime), the
+# manual page check (groff), the completion's word splitting (bash-completion) and the Debian
+# package (file, lintian).
+TWINSEL_TEST_PACKAGES="strace e2fsprogs clang libclang-rt-14-dev groff-base bash-completion file lintian"
 
 # twinsel_install_packages [EXTRA_PACKAGE...]: installs what is missing of the build's
 # packages and of the extra ones.

@@ -545,6 +545,15 @@ bool openForWriting(const std::string& path, int& fd, std::string& err) {
   return true;
 }
 
+bool openForAppendingNoFollow(const std::string& path, uint32_t mode, int& fd, std::string& err) {
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(err, "open", path);
+  return true;
+}
+
 bool closeFdChecked(int fd, const std::string& path, std::string& err) {
   // An interrupted close has released the descriptor all the same, and cannot be retried.
   if (::close(fd) != 0 && errno != EINTR) return fail(err, "close", path);

@@ -169,6 +169,11 @@ bool createTemporary(const std::string& prefix, uint32_t mode, int& fd, std::str
                      std::string& err);
 // Opens an existing `path` for writing only, without creating or truncating it (op "open").
 bool openForWriting(const std::string& path, int& fd, std::string& err);
+// Opens `path` for reading and appending, creating it with `mode` (reduced by the
+// file-creation mask) where nothing is there; never through a final symbolic link
+// ("open ...: too many levels of symbolic links") and without waiting on a named pipe
+// (op "open").
+bool openForAppendingNoFollow(const std::string& path, uint32_t mode, int& fd, std::string& err);
 // Closes `fd` and reports what the close reveals, such as a write that a network file
 // system could not complete (op "close"). The descriptor is released either way.
 bool closeFdChecked(int fd, const std::string& path, std::string& err);

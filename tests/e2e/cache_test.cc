@@ -552,14 +552,21 @@ TEST_F(CacheFileSystemTest, AnotherFileSystemOnTheSameDeviceNumberIsReadAnew) {
         !makeImage("v2.img", c.inodeSize, c.uuid2, "VERSION TWO!")) {
       GTEST_SKIP() << "mkfs.ext4 or debugfs cannot make the images here";
     }
-    std::remove(at("c.db").c_str());
-    std::remove(at("st.tsd").c_str());
+    for (const char* file : {"c.db", "old.db", "st.tsd", "dl.tsd"}) std::remove(at(file).c_str());
     if (!mount("v1.img")) GTEST_SKIP() << "a loop device cannot be attached or mounted here";
     RunResult r = run({"cache", "c.db", "scancopynew", "mnt", "bk1", "save", "st.tsd"});
     ASSERT_EQ(0, r.status) << r.out;
     ASSERT_EQ("version one!", readFile(at("bk1/f"))) << name;
     unmount();
+    ASSERT_TRUE(shell("cp -p " + at("c.db") + " " + at("old.db"))) << name;
     ASSERT_TRUE(mount("v2.img")) << name;
+    // A download with the first image's bytes is no copy of what the second image holds, when
+    // the saved state needs the digest of every file scanned.
+    writeFile(at("dl/x"), "version one!");
+    r = run({"cache", "old.db", "scan", "mnt", "save", "dl.tsd", "cleanup", "dl"});
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ((std::map<std::string, std::string>{{"x", "version one!"}}), filesBelow(at("dl")))
+        << name << "\n" << r.out;
     r = run({"cache", "c.db", "load", "st.tsd", "scancopynew", "mnt", "bk2", "save", "st.tsd"});
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ((std::map<std::string, std::string>{{"f", "VERSION TWO!"}}), filesBelow(at("bk2")))
@@ -572,7 +579,9 @@ TEST_F(CacheFileSystemTest, AnotherFileSystemOnTheSameDeviceNumberIsReadAnew) {
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ(c.cacheUsed ? std::set<std::string>{} : std::set<std::string>{"f"}, read) << name;
     unmount();
-    for (const std::string dir : {"bk1", "bk2", "bk3"}) shell("rm -rf " + at(dir));
+    for (const std::string dir : {"bk1", "bk2", "bk3", "dl", "dl-Twinsel-duplicates"}) {
+      shell("rm -rf " + at(dir));
+    }
   }
 }
 
