@@ -92,7 +92,7 @@ bool applySettingWithArgument(Pass& pass, const Command& command, const std::str
       }
       settings.cache = DigestCache::open(arg, !settings.dryRun, reason);
       if (settings.cache == nullptr) panic(cacheErrorLine(arg, reason));
-      tell(pass, cacheMessage(arg));
+      tell(pass, cacheMessage(arg, settings.dryRun));
       return true;
     }
     case CommandKind::catalog: {

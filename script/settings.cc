@@ -60,7 +60,11 @@ bool parseKeepPolicy(std::string_view arg, int& out, std::string& err) {
   return true;
 }
 
-std::string cacheMessage(std::string_view arg) {
+std::string cacheMessage(std::string_view arg, bool dryRun) {
+  if (dryRun) {
+    return "Will be reading file digests from the cache " + std::string(arg) +
+           " from now on; a dry run writes nothing to it.";
+  }
   return "Will be keeping file digests in the cache " + std::string(arg) + " from now on.";
 }
 
