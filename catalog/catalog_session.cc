@@ -85,17 +85,24 @@ void CatalogSession::met(const std::string& absRoot, const std::string& path,
   // versions that it did not meet.
   k.version = 0;
   k.entry = entry;
-  if (changes_.size() + copies_.size() >= batchLimit) writeOut();
+  if (changes_.size() + copies_.size() >= batchLimit ||
+      std::chrono::steady_clock::now() - lastWrite_ >= writeAfter) {
+    writeOut();
+  }
 }
 
 void CatalogSession::copied(const Digest& digest, const std::string& absCopy) {
   const std::scoped_lock lock(lock_);
   if (!failure_.empty()) return;
   copies_.emplace_back(digest, absCopy);
-  if (changes_.size() + copies_.size() >= batchLimit) writeOut();
+  if (changes_.size() + copies_.size() >= batchLimit ||
+      std::chrono::steady_clock::now() - lastWrite_ >= writeAfter) {
+    writeOut();
+  }
 }
 
 void CatalogSession::writeOut() {
+  lastWrite_ = std::chrono::steady_clock::now();
   if (!failure_.empty() || (changes_.empty() && copies_.empty())) return;
   std::string err;
   if (!catalog_->write(run_, changes_, copies_, err)) failure_ = err;

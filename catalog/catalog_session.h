@@ -3,6 +3,7 @@
 // current below its roots, loaded once when it starts, what it met, written in batches of
 // a transaction each, and the end of the run, which closes what it did not meet.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,10 @@ class CatalogSession {
   // earlier write failed.
   bool finish(bool finished, Timestamp ended, std::string& err);
 
+  // What is noted is written once it holds batchLimit changes, or when the last write is
+  // writeAfter old: a kill loses little of what a slow run did.
   static constexpr size_t batchLimit = 16'384;
+  static constexpr std::chrono::milliseconds writeAfter{2'000};
 
  private:
   struct Known {
@@ -66,5 +70,6 @@ class CatalogSession {
   std::unordered_map<std::string, std::unordered_map<std::string, Known>> known_;
   std::vector<Catalog::Change> changes_;
   std::vector<std::pair<Digest, std::string>> copies_;
+  std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
   std::string failure_;  // the first failed write; nothing more is written after it
 };
