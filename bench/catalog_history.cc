@@ -5,7 +5,8 @@
 // Prints the time of the nights, the size of the database, and the time of a file's
 // versions and of the last run's tree.
 //   catalog_history DIR [FILES] [NIGHTS]
-// DIR (made with mode 0700 where missing) receives history.db, replaced on each start.
+// DIR (made with mode 0700 where missing) receives history.db, replaced on each start; with
+// NIGHTS 0 the database of an earlier start over as many files is kept and only read.
 // Targets: the database under 100 MB, versionsOf of one file and treeOf of the last run
 // each under 0.1 s.
 
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
   const size_t changedPerNight = std::max<size_t>(1, files / 1000);
   mkdir(dir.c_str(), 0700);
   const std::string dbPath = dir + "/history.db";
-  std::remove(dbPath.c_str());
+  if (nights > 0) std::remove(dbPath.c_str());
   const std::string root = "/srv/photos";
   const std::string target = dir + "/backup";
 
@@ -184,14 +185,16 @@ int main(int argc, char** argv) {
 
   std::printf("history: %d nights over %zu files, %zu changed each night after the first\n",
               nights, files, changedPerNight);
-  std::printf("nights: %.1f s in all; first %.3f s, median %.3f s, last %.3f s\n", total,
-              nightSeconds.front(), median(nightSeconds), nightSeconds.back());
+  if (nights > 0) {
+    std::printf("nights: %.1f s in all; first %.3f s, median %.3f s, last %.3f s\n", total,
+                nightSeconds.front(), median(nightSeconds), nightSeconds.back());
+  }
   std::printf("database: %.1f MB (%lld bytes) (target < 100 MB)\n", info.st_size / 1e6,
               static_cast<long long>(info.st_size));
-  std::printf("versionsOf one file changed %llu times: %.4f s, %zu rows (target < 0.1 s)\n",
-              static_cast<unsigned long long>(generation[busiest]), busyTime, busyRows);
-  std::printf("versionsOf one file never changed:  %.4f s, %zu rows (target < 0.1 s)\n",
-              quietTime, quietRows);
+  std::printf("versionsOf one file (%zu versions): %.4f s (target < 0.1 s)\n", busyRows,
+              busyTime);
+  std::printf("versionsOf one file (%zu version):  %.4f s (target < 0.1 s)\n", quietRows,
+              quietTime);
   std::printf("treeOf the last run:  %.3f s, %zu rows (target < 0.1 s)\n", lastTree, lastRows);
   std::printf("treeOf the first run: %.3f s, %zu rows\n", firstTree, firstRows);
   std::printf("treeOf one folder of the last run: %.4f s, %zu rows\n", median(folderTimes),
