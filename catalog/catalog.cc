@@ -263,6 +263,10 @@ std::shared_ptr<Catalog> Catalog::open(const std::string& path, bool create, std
     return nullptr;
   }
   sqlite3_busy_timeout(catalog->db_, busyMilliseconds);
+  // A run reads every current version of its roots through the path index: with SQLite's
+  // default 2 MB of cache, a catalog of a large tree is read from the file several times.
+  std::string ignored;
+  exec(catalog->db_, "PRAGMA cache_size = -65536", ignored);  // 64 MiB at most, as needed
   if (!prepareSchema(catalog->db_, err)) return nullptr;
   return catalog;
 }

@@ -64,9 +64,14 @@ bool CatalogSession::begin(Timestamp started, std::string& err) {
       failure_ = why;
       return false;
     }
+    // The paths are moved, not copied: a tree of a million files would pay a million
+    // allocations twice.
     auto& paths = known_[root];
-    for (auto& [path, version] : current) {
-      paths.emplace(path, Known{version.first, version.second, false});
+    paths.reserve(paths.size() + current.size());
+    while (!current.empty()) {
+      auto node = current.extract(current.begin());
+      const auto& [version, entry] = node.mapped();
+      paths.emplace(std::move(node.key()), Known{version, entry, false});
     }
   }
   return true;
