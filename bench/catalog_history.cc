@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
       changed.insert((rng >> 33) % files);
     }
     for (size_t f : changed) generation[f]++;
-    std::unordered_set<Digest, DigestHash> backedUp;
+    std::vector<Digest> backedUp;
     if (!catalog->intactDigests(backedUp, err)) fail(err);
     const std::string nightTarget = target + "/night" + std::to_string(night);
     CatalogSession session(catalog, {root}, nightTarget);
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
       entry.modTime = {firstNight.sec + static_cast<int64_t>(generation[f]) * 86'400, 0};
       const std::string path = pathOf(f);
       session.met(root, path, entry);
-      if ((night == 0 || changed.contains(f)) && !backedUp.contains(entry.digest)) {
+      if ((night == 0 || changed.contains(f)) && !std::binary_search(backedUp.begin(), backedUp.end(), entry.digest)) {
         session.copied(entry.digest, nightTarget + "/" + path);
       }
     }

@@ -339,7 +339,8 @@ bool Catalog::beginRun(const std::vector<std::string>& absRoots, const std::stri
       err);
 }
 
-bool Catalog::currentVersions(const std::string& absRoot, Current& out, std::string& err) {
+bool Catalog::currentVersions(const std::string& absRoot, const EachCurrent& each,
+                              std::string& err) {
   const std::scoped_lock lock(dbLock_);
   if (db_ == nullptr) return true;
   int64_t root = 0;
@@ -347,7 +348,7 @@ bool Catalog::currentVersions(const std::string& absRoot, Current& out, std::str
   if (root == 0) return true;
   Statement select(db_,
                    "SELECT id, path, directory, digest, size, mode, mtime_ns FROM versions"
-                   " WHERE root = ?1 AND last_run IS NULL");
+                   " WHERE root = ?1 AND last_run IS NULL ORDER BY path");
   if (!select) {
     err = sqlite3_errmsg(db_);
     return false;
@@ -362,7 +363,9 @@ bool Catalog::currentVersions(const std::string& absRoot, Current& out, std::str
         e.size = sqlite3_column_int64(s, 4);
         e.mode = static_cast<uint32_t>(sqlite3_column_int64(s, 5));
         e.modTime = timestampOf(sqlite3_column_int64(s, 6));
-        out.insert_or_assign(columnBytes(s, 1), std::make_pair(sqlite3_column_int64(s, 0), e));
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(s, 1));
+        each(std::string_view(bytes != nullptr ? bytes : "", sqlite3_column_bytes(s, 1)),
+             sqlite3_column_int64(s, 0), e);
       },
       err);
 }
@@ -448,16 +451,16 @@ bool Catalog::finishRun(int64_t run, const std::vector<int64_t>& unmet, Timestam
       err);
 }
 
-bool Catalog::intactDigests(std::unordered_set<Digest, DigestHash>& out, std::string& err) {
+bool Catalog::intactDigests(std::vector<Digest>& out, std::string& err) {
   const std::scoped_lock lock(dbLock_);
   if (db_ == nullptr) return true;
-  Statement select(db_, "SELECT DISTINCT digest FROM copies WHERE damage = 0");
+  Statement select(db_, "SELECT DISTINCT digest FROM copies WHERE damage = 0 ORDER BY digest");
   if (!select) {
     err = sqlite3_errmsg(db_);
     return false;
   }
   return eachRow(
-      db_, select.get(), [&](sqlite3_stmt* s) { out.insert(columnDigest(s, 0)); }, err);
+      db_, select.get(), [&](sqlite3_stmt* s) { out.push_back(columnDigest(s, 0)); }, err);
 }
 
 bool Catalog::runs(std::vector<RunRow>& out, std::string& err) {

@@ -45,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -127,9 +128,11 @@ class Catalog {
   // Records the start of a run over `absRoots` into `absTarget`, and sets `run` to its id.
   bool beginRun(const std::vector<std::string>& absRoots, const std::string& absTarget,
                 Timestamp started, int64_t& run, std::string& err);
-  // The versions still current below each of `absRoots` (by root, then path).
-  using Current = std::unordered_map<std::string, std::pair<int64_t, VersionEntry>>;
-  bool currentVersions(const std::string& absRoot, Current& out, std::string& err);
+  // Calls `each` with the path, id and state of every version still current below
+  // `absRoot`, in byte order of the paths.
+  using EachCurrent =
+      std::function<void(std::string_view path, int64_t version, const VersionEntry& entry)>;
+  bool currentVersions(const std::string& absRoot, const EachCurrent& each, std::string& err);
 
   // One change that a run makes: a path met in another state than its current version
   // (`closeVersion`, or 0 when it had none) gets `entry` as its new version.
@@ -147,8 +150,8 @@ class Catalog {
   bool finishRun(int64_t run, const std::vector<int64_t>& unmet, Timestamp ended,
                  std::string& err);
 
-  // The digests that have a copy not found missing or damaged.
-  bool intactDigests(std::unordered_set<Digest, DigestHash>& out, std::string& err);
+  // The digests that have a copy not found missing or damaged, sorted.
+  bool intactDigests(std::vector<Digest>& out, std::string& err);
   // Every run, oldest first.
   bool runs(std::vector<RunRow>& out, std::string& err);
   // The versions of run `run` below `absRoot` at `below` ("" for the whole root): the path

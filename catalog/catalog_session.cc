@@ -1,5 +1,6 @@
 #include "catalog/catalog_session.h"
 
+#include <algorithm>
 #include <utility>
 
 std::optional<RunRow> chooseRun(const std::vector<RunRow>& runs, const std::string& absRoot,
@@ -58,30 +59,39 @@ bool CatalogSession::begin(Timestamp started, std::string& err) {
     return false;
   }
   for (const std::string& root : absRoots_) {
-    Catalog::Current current;
-    if (!catalog_->currentVersions(root, current, why)) {
+    RootVersions& versions = known_[root];
+    const auto add = [&](std::string_view path, int64_t version, const VersionEntry& entry) {
+      versions.slots.push_back({versions.paths.size(), path.size(), Known{version, entry, false}});
+      versions.paths += path;
+    };
+    if (!catalog_->currentVersions(root, add, why)) {
       err = "Error while reading the catalog " + catalog_->path() + ": " + why;
       failure_ = why;
       return false;
     }
-    // The paths are moved, not copied: a tree of a million files would pay a million
-    // allocations twice.
-    auto& paths = known_[root];
-    paths.reserve(paths.size() + current.size());
-    while (!current.empty()) {
-      auto node = current.extract(current.begin());
-      const auto& [version, entry] = node.mapped();
-      paths.emplace(std::move(node.key()), Known{version, entry, false});
-    }
   }
   return true;
+}
+
+CatalogSession::Known* CatalogSession::RootVersions::find(std::string_view path) {
+  const auto it = std::lower_bound(slots.begin(), slots.end(), path,
+                                   [&](const Slot& slot, std::string_view p) {
+                                     return std::string_view(paths).substr(slot.offset,
+                                                                           slot.length) < p;
+                                   });
+  if (it == slots.end() || std::string_view(paths).substr(it->offset, it->length) != path) {
+    return nullptr;
+  }
+  return &it->known;
 }
 
 void CatalogSession::met(const std::string& absRoot, const std::string& path,
                          const VersionEntry& entry) {
   const std::scoped_lock lock(lock_);
   if (!failure_.empty()) return;
-  Known& k = known_[absRoot][path];
+  RootVersions& versions = known_[absRoot];
+  Known* found = versions.find(path);
+  Known& k = found != nullptr ? *found : versions.added[path];
   if (k.met && k.entry == entry) return;  // a root named twice
   k.met = true;
   if (k.version != 0 && k.entry == entry) return;
@@ -120,9 +130,9 @@ bool CatalogSession::finish(bool finished, Timestamp ended, std::string& err) {
   writeOut();
   if (failure_.empty() && finished) {
     std::vector<int64_t> unmet;
-    for (const auto& [root, paths] : known_) {
-      for (const auto& [path, k] : paths) {
-        if (!k.met && k.version != 0) unmet.push_back(k.version);
+    for (const auto& [root, versions] : known_) {
+      for (const Slot& slot : versions.slots) {
+        if (!slot.known.met && slot.known.version != 0) unmet.push_back(slot.known.version);
       }
     }
     std::string why;

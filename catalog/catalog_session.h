@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -57,6 +58,21 @@ class CatalogSession {
     VersionEntry entry;
     bool met = false;
   };
+  // The versions current when the run began, of one root: their paths one after another in
+  // `paths`, and the slots in byte order of the paths. Paths met that were not there then
+  // go to `added`.
+  struct Slot {
+    size_t offset = 0;
+    size_t length = 0;
+    Known known;
+  };
+  struct RootVersions {
+    std::string paths;
+    std::vector<Slot> slots;
+    std::unordered_map<std::string, Known> added;
+    // The slot of `path`, or null.
+    Known* find(std::string_view path);
+  };
   // REQUIRES: lock_ is held.
   void writeOut();
 
@@ -66,8 +82,8 @@ class CatalogSession {
   int64_t run_ = 0;
   // lock guards what follows; the catalog's own lock is taken inside it, never the reverse.
   std::mutex lock_;
-  // By root, then path below it.
-  std::unordered_map<std::string, std::unordered_map<std::string, Known>> known_;
+  // By root.
+  std::unordered_map<std::string, RootVersions> known_;
   std::vector<Catalog::Change> changes_;
   std::vector<std::pair<Digest, std::string>> copies_;
   std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();

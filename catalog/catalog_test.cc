@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "catalog/catalog_session.h"
@@ -159,14 +160,15 @@ TEST_F(CatalogTest, CopiesAreKeptRelativeToTheCatalogAndLoseTheirCountWhenDamage
   copies.clear();
   ASSERT_TRUE(catalog->copiesOf(one, copies, err)) << err;
   EXPECT_EQ("night1/a", copies[0].path);  // the intact one first
-  std::unordered_set<Digest, DigestHash> intact;
+  std::vector<Digest> intact;
   ASSERT_TRUE(catalog->intactDigests(intact, err)) << err;
   EXPECT_EQ(2u, intact.size());
+  EXPECT_TRUE(std::is_sorted(intact.begin(), intact.end()));
   ASSERT_TRUE(catalog->markCopy(one, "night1/a", CopyDamage::missing, {5, 0}, err)) << err;
   intact.clear();
   ASSERT_TRUE(catalog->intactDigests(intact, err)) << err;
   EXPECT_EQ(1u, intact.size());
-  EXPECT_FALSE(intact.contains(one));
+  EXPECT_FALSE(std::binary_search(intact.begin(), intact.end(), one));
 }
 
 TEST(StoredPath, IsRelativeBelowTheCatalogsFolderOnly) {

@@ -262,7 +262,7 @@ void decideCopy(const FileAndDir& file, const FileTable& state, std::shared_mute
     return;
   }
   // Backed up by an earlier run: seen, as a load of a state file would make it.
-  if (work.backedUp.contains(digest)) {
+  if (std::binary_search(work.backedUp.begin(), work.backedUp.end(), digest)) {
     work.local.try_emplace(digest, file);
     if (log != nullptr) log->alreadyBackedUp();
     return;

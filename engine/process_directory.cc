@@ -69,16 +69,18 @@ std::shared_ptr<CatalogSession> catalogSessionFor(const std::vector<std::string>
   return session;
 }
 
+// The clean and the absolute form of each root met so far, by the root as the walk was
+// given it; each task that notes files in the catalog has its own.
+using RootForms = std::unordered_map<std::string, std::pair<std::string, std::string>>;
+
 // Notes in the catalog that `path`, which the walk formed below the root `root`, was met in
-// the state `entry`. `absRoots` holds the absolute form of each root met so far; each task
-// that calls it has its own.
+// the state `entry`.
 void noteInCatalog(CatalogSession& session, const std::string& root, const std::string& path,
-                   const VersionEntry& entry,
-                   std::unordered_map<std::string, std::string>& absRoots) {
-  auto it = absRoots.find(root);
-  if (it == absRoots.end()) it = absRoots.emplace(root, absPanic(root)).first;
-  const std::string& absRoot = it->second;
-  const std::string absPath = absoluteBelow(cleanPath(root), absRoot, path);
+                   const VersionEntry& entry, RootForms& roots) {
+  auto it = roots.find(root);
+  if (it == roots.end()) it = roots.emplace(root, std::pair(cleanPath(root), absPanic(root))).first;
+  const auto& [cleanRoot, absRoot] = it->second;
+  const std::string absPath = absoluteBelow(cleanRoot, absRoot, path);
   if (absPath.empty()) return;
   const std::string below =
       absPath == absRoot ? "" : absPath.substr(absRoot == "/" ? 1 : absRoot.size() + 1);
@@ -106,7 +108,7 @@ void processDirectory(std::vector<std::string> dirs, std::shared_ptr<FileTable> 
     CommandWork work;
     const std::shared_ptr<CatalogSession> catalog =
         catalogSessionFor(dirs, copyTarget, settings, work);
-    std::unordered_map<std::string, std::string> absRoots;
+    RootForms absRoots;
     // Runs in this task only, one file at a time (fileWalker's promise), so `work` needs
     // no lock; the state is only looked up, under the read side of stateLock.
     const OnFile decide = [&](FileAndDir file) {
@@ -129,7 +131,7 @@ void processDirectory(std::vector<std::string> dirs, std::shared_ptr<FileTable> 
     const std::shared_ptr<CacheSession> cache = cacheSessionFor(dirs, settings);
     OnDirectory onDirectory;
     if (catalog != nullptr) {
-      onDirectory = [catalog, walkerRoots = std::unordered_map<std::string, std::string>()](
+      onDirectory = [catalog, walkerRoots = RootForms()](
                         const std::string& root, const std::string& path,
                         const FileInfo& info) mutable {
         VersionEntry entry;

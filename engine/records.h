@@ -163,6 +163,6 @@ struct CommandWork {
   MovedStates moved;                      // what this command's moves left of the files
   // Copy commands with a catalog: the contents that have an intact recorded copy, which
   // count as seen, and the copies placed for the last file (digest, absolute target path).
-  std::unordered_set<Digest, DigestHash> backedUp;
+  std::vector<Digest> backedUp;  // sorted
   std::vector<std::pair<Digest, std::string>> placed;
 };
