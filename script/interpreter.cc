@@ -212,15 +212,6 @@ bool carryOut(const std::vector<std::string>& words, size_t& pos, Pass& pass, Sc
       launchDirectoryCommand(pass, *command, std::move(args.dirs), std::move(args.target));
       return true;
     }
-    case CommandKind::save:
-    case CommandKind::load:
-    case CommandKind::compare:
-    case CommandKind::keep:
-    case CommandKind::threads:
-    case CommandKind::include:
-    case CommandKind::exclude:
-    case CommandKind::onlybefore:
-    case CommandKind::onlyafter:
     case CommandKind::restore:
     case CommandKind::versions: {
       if (!requireCatalog(pass, *command, err)) return false;
@@ -249,6 +240,15 @@ bool carryOut(const std::vector<std::string>& words, size_t& pos, Pass& pass, Sc
         launchCheckCopies(pass, *command);
       }
       return true;
+    case CommandKind::save:
+    case CommandKind::load:
+    case CommandKind::compare:
+    case CommandKind::keep:
+    case CommandKind::threads:
+    case CommandKind::include:
+    case CommandKind::exclude:
+    case CommandKind::onlybefore:
+    case CommandKind::onlyafter:
     case CommandKind::asof:
     case CommandKind::fromrun:
     case CommandKind::cache:
