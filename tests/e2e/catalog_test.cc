@@ -119,8 +119,11 @@ class CatalogTest : public EndToEnd {
     args.insert(args.end(), {"restore", dir, target});
     return run(args);
   }
-  std::string copyingLine(const std::string& file, const std::string& target) {
-    return "Copying never seen before file " + at(file) + " to " + at(target) + ".";
+  // Whether `r` says that it restores H as run `run` saw it.
+  bool restoresRun(const RunResult& r, int run) {
+    const std::string start = "Restoring " + at("H") + " as run " + std::to_string(run) + " of ";
+    return std::count_if(r.lines.begin(), r.lines.end(),
+                         [&](const std::string& l) { return l.starts_with(start); }) == 1;
   }
 };
 
@@ -218,7 +221,9 @@ TEST_F(CatalogTest, AMonthOfNightsComesBackExactlyNightByNight) {
       ASSERT_EQ(killedStatus, r.status) << "night " << n << "\n" << r.out;
       if (n == 6) {
         // Until the next night, a restore takes the fifth.
-        EXPECT_EQ(0, restore({}, "H", "R/after-killed").status);
+        const RunResult back = restore({}, "H", "R/after-killed");
+        EXPECT_EQ(0, back.status) << back.out;
+        EXPECT_TRUE(restoresRun(back, 5)) << back.out;
         EXPECT_EQ(seen[5], snapshot(at("R/after-killed")));
       }
       continue;
@@ -274,6 +279,7 @@ TEST_F(CatalogTest, AMonthOfNightsComesBackExactlyNightByNight) {
     const std::string target = "R/" + std::to_string(k++);
     const RunResult r = restore(c.options, "H", target);
     EXPECT_EQ(0, r.status) << target << "\n" << r.out;
+    EXPECT_TRUE(restoresRun(r, c.night)) << target << "\n" << r.out;
     EXPECT_EQ(seen[c.night], snapshot(at(target))) << target << " as night " << c.night;
   }
 }
