@@ -317,6 +317,20 @@ TEST_F(CatalogTest, ARestoreTakesAnotherCopyOrReportsAContentWithNone) {
       << r.out;
   EXPECT_EQ((Lines{"d d/", "f d/z content Z", "f x1 content X", "f x2 content X"}),
             listTree(at("T")));
+
+  // Again over what is there: an identical file counts as restored, another is kept.
+  writeFile(at("T/x1"), "changed");
+  const RunResult again = restore({}, "H", "T");
+  EXPECT_EQ(2, again.status) << again.out;
+  for (const std::string& line :
+       {"Target file " + at("T/x1") + " exists, so " + at("H/x1") + " was not restored.",
+        "Target file " + at("T/x2") + " already holds the contents of " + at("H/x2") +
+            ": counted as restored."}) {
+    EXPECT_EQ(1, std::count(again.lines.begin(), again.lines.end(), line)) << line << "\n"
+                                                                          << again.out;
+  }
+  EXPECT_EQ((Lines{"d d/", "f d/z content Z", "f x1 changed", "f x2 content X"}),
+            listTree(at("T")));
 }
 
 // A restore killed part way, at a rename or an open, leaves no partial file under a real
