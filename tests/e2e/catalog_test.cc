@@ -343,6 +343,7 @@ TEST_F(CatalogTest, ARestoreKilledPartWayFinishesWhenRunAgain) {
     writeFile(at(rel), "file " + std::to_string(i) + std::string(i * 3000, 'x'));
     setModTime(at(rel), {1'600'000'000 + i, i});
   }
+  writeFile(at("H/big"), std::string(3 << 20, 'b'));  // written in several chunks
   setMode(at("H/d1"), 0750);
   setModTime(at("H/d0"), {1'500'000'000, 7});
   const RunResult backup = run(night("n1"));
@@ -354,7 +355,9 @@ TEST_F(CatalogTest, ARestoreKilledPartWayFinishesWhenRunAgain) {
     std::string syscall;
     long when;
   };
-  std::vector<Point> points = {{"renameat2", 1}, {"renameat2", 4}};
+  // In the copy of the first file (big), at its first rename and at a later one, and at
+  // opens spread over the run.
+  std::vector<Point> points = {{"pwrite64", 2}, {"renameat2", 1}, {"renameat2", 4}};
   const long opens = callsPerThread(args, "openat", at("opens.txt"), root);
   fs::remove_all(at("T"));
   ASSERT_GT(opens, 12);
@@ -372,7 +375,8 @@ TEST_F(CatalogTest, ARestoreKilledPartWayFinishesWhenRunAgain) {
     EXPECT_EQ(killedStatus, hit.status) << what << "\n" << hit.out;
     for (const auto& [rel, bytes] : filesBelow(at(target))) {
       if (rel.find(".twinsel-restore-") != std::string::npos) continue;
-      EXPECT_EQ(files.at(rel), bytes) << what << ": " << rel;
+      EXPECT_TRUE(files.at(rel) == bytes)
+          << what << ": " << rel << " holds " << bytes.size() << " bytes";
     }
     const RunResult again = run(words);
     EXPECT_EQ(0, again.status) << what << "\n" << again.out;
