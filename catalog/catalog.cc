@@ -384,7 +384,10 @@ bool Catalog::write(int64_t run, const std::vector<Change>& changes,
         Statement copy(db_,
                        "INSERT INTO copies(digest, path, run) VALUES(?1, ?2, ?3)"
                        " ON CONFLICT(digest, path) DO UPDATE SET run = ?3, damage = 0");
-        if (!close || !add || !copy) {
+        // A content copied again no longer points to the copies that a check found missing
+        // or damaged: the new copy takes their place, and a later check is clean.
+        Statement forget(db_, "DELETE FROM copies WHERE digest = ?1 AND damage != 0");
+        if (!close || !add || !copy || !forget) {
           err = sqlite3_errmsg(db_);
           return false;
         }
@@ -417,6 +420,8 @@ bool Catalog::write(int64_t run, const std::vector<Change>& changes,
           if (!runToEnd(db_, s, err)) return false;
         }
         for (const auto& [digest, absPath] : copies) {
+          bindBytes(forget.get(), 1, digest.data(), digest.size());
+          if (!runToEnd(db_, forget.get(), err)) return false;
           sqlite3_stmt* s = copy.get();
           bindBytes(s, 1, digest.data(), digest.size());
           bindText(s, 2, storedPathOf(folder_, absPath));

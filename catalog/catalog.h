@@ -33,7 +33,8 @@
 // by a run, or a target found holding them. Paths below the catalog's own folder are kept
 // relative to it, so that the drive can be mounted elsewhere; others are absolute. A check
 // that finds the copy missing or holding other bytes sets `damage` (1 missing, 2 damaged,
-// 0 intact as far as known) and checked_ns.
+// 0 intact as far as known) and checked_ns. A run that copies such a content again drops
+// its missing and damaged copies.
 //
 // Every change is one transaction in the rollback journal: a kill leaves the state of the
 // last commit. The file carries the application id 0x54775463 ("TwTc") and the schema

@@ -169,6 +169,14 @@ TEST_F(CatalogTest, CopiesAreKeptRelativeToTheCatalogAndLoseTheirCountWhenDamage
   ASSERT_TRUE(catalog->intactDigests(intact, err)) << err;
   EXPECT_EQ(1u, intact.size());
   EXPECT_FALSE(std::binary_search(intact.begin(), intact.end(), one));
+
+  // Copied again, the content keeps only its new copy: a later check finds nothing lost.
+  run("/r", {{"a", file(1)}}, true, {{1, "night3/a"}});
+  copies.clear();
+  ASSERT_TRUE(catalog->copiesOf(one, copies, err)) << err;
+  ASSERT_EQ(1u, copies.size());
+  EXPECT_EQ("night3/a", copies[0].path);
+  EXPECT_EQ(CopyDamage::intact, copies[0].damage);
 }
 
 TEST(StoredPath, IsRelativeBelowTheCatalogsFolderOnly) {
