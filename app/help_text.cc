@@ -53,6 +53,14 @@ Files never seen before can be copied elsewhere, as an incremental backup:
 
     twinsel load backed.tsd scancopynew ~ /mnt/external_hdd save backed.tsd
 
+or, with a catalog that records every run, the same line every night:
+
+    twinsel catalog /mnt/backup/home.db scancopynew ~ /mnt/backup/$(date +%F)
+
+and the tree as the last night saw it is given back with:
+
+    twinsel catalog /mnt/backup/home.db restore ~ /tmp/home-back
+
 Twinsel starts with an empty state and executes the command words in sequence:
 the commands add files to the state as "seen", or move away the files that were
 seen more than once.
@@ -159,11 +167,13 @@ The available commands are:
 
     nonstop                      Errors while moving duplicates or copying new
                                  files do not halt the run, for the commands
-                                 after it. Some errors still stop it. Caution:
-                                 with copyallnew or scancopyallnew and several
-                                 sources joined by "and", files from different
-                                 sources that collide in the target are copied
-                                 only once, although all of them become seen.
+                                 after it. Some errors still stop it. A copy
+                                 that fails is not recorded as seen, so a later
+                                 run tries it again. With copyallnew or
+                                 scancopyallnew and several sources joined by
+                                 "and", files from different sources that
+                                 collide in the target are copied only once;
+                                 the others fail.
 
     dostop                       Undoes nonstop for the commands after it.
                                  Halting on errors is the default.
@@ -175,6 +185,33 @@ The available commands are:
                                  unchanged instead of reading it again. For the
                                  commands after it; a dry run does not write it.
                                  Keep it outside the trees that are scanned.
+
+    catalog "home.db"            Keeps a backup catalog (created with mode
+                                 0600): every copy command after it records
+                                 its run, the tree it met and where its copies
+                                 lie, and counts the contents that have an
+                                 intact copy as seen, so that the same line
+                                 backs up every night without a state file.
+
+    restore "dir" "target"       Puts back the files and folders under dir
+                                 into target as the last finished run of the
+                                 catalog saw them, each from a copy whose
+                                 digest it checks. Never replaces a file.
+
+    asof timestamp               restore takes the last finished run that
+                                 started before the time (as onlybefore).
+
+    fromrun n                    restore takes run n, finished or not.
+
+    versions "dir"               Lists the contents of each file under dir
+                                 across the runs, with a copy of each.
+
+    runs                         Lists the runs of the catalog.
+
+    checkcopies                  Reads every copy the catalog points to and
+    checkcopiesquick             checks its digest (quick: only that it is
+                                 there). What is missing or damaged no longer
+                                 counts as backed up.
 
     summary                      Prints a summary after each directory command
                                  (files considered, bytes read, duplicates

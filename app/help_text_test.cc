@@ -52,6 +52,7 @@ TEST(HelpText, ShowsEveryExampleIndentedAndSetOff) {
       "twinsel include A exclude B onlybefore 2d onlyafter 3d scancleanup Dir1",
       "twinsel scancleanup Dir4",
       "twinsel load backed.tsd scancopynew ~ /mnt/external_hdd save backed.tsd",
+      "twinsel catalog /mnt/backup/home.db restore ~ /tmp/home-back",
   };
   for (const char* example : examples) {
     const auto it = std::find(lines.begin(), lines.end(), std::string("    ") + example);
@@ -124,6 +125,13 @@ TEST(HelpText, ListsEveryCommandInColumns) {
       {"nonstop"},
       {"dostop"},
       {"cache \"files.db\""},
+      {"catalog \"home.db\""},
+      {"restore \"dir\" \"target\""},
+      {"asof timestamp"},
+      {"fromrun n"},
+      {"versions \"dir\""},
+      {"runs"},
+      {"checkcopies", "checkcopiesquick"},
       {"summary"},
       {"quiet"},
       {"report \"run.jsonl\""},

@@ -11,7 +11,8 @@
 _twinsel_words="scan cleanup copynew scancleanup scancopynew copyallnew scancopyallnew
 save load reset keep ask wait threads compare comparediff compareboth comparefileonly
 compareseenonly include exclude onlybefore onlyafter noinclude noexclude dry nonstop
-dostop cache summary quiet report"
+dostop cache catalog restore asof fromrun versions runs checkcopies checkcopiesquick
+summary quiet report"
 
 # _twinsel_expect WORD...: prints what the word after the given ones must be:
 #   command  a command or setting word
@@ -19,12 +20,14 @@ dostop cache summary quiet report"
 #   dirmore  "and" or a command word (after a directory of scan, cleanup, scancleanup)
 #   source   a source directory of a copy command
 #   target   "and" or the target directory (after a source of a copy command)
-#   file     a state file, the files cache or the report file
+#   file     a state file, the files cache, the catalog or the report file
+#   path     a file or directory to restore or list (restore's first, versions)
+#   into     the directory a restore puts its files in
 #   keep     deep or shallow
 #   value    a number, an expression or a time: nothing to offer
 #   nothing  nothing may follow (after -h, --help or --version, which stand alone)
 _twinsel_expect() {
-  local expect=command word
+  local expect=command word restoring=0
   for word in "$@"; do
     case $expect in
       nothing) continue ;;
@@ -36,17 +39,22 @@ _twinsel_expect() {
         continue ;;
       dir) expect=dirmore; continue ;;
       source) expect=target; continue ;;
-      file | keep | value) expect=command; continue ;;
+      file | keep | value | into) expect=command; continue ;;
+      path)
+        if [[ $restoring == 1 ]]; then expect=into; else expect=command; fi
+        continue ;;
     esac
     # A command word: what its first argument is.
     case $word in
       scan | cleanup | scancleanup) expect=dir ;;
       copynew | copyallnew | scancopynew | scancopyallnew) expect=source ;;
       save | load | compare | comparediff | compareboth | comparefileonly | compareseenonly | \
-        cache | report)
+        cache | catalog | report)
         expect=file ;;
+      restore) expect=path; restoring=1 ;;
+      versions) expect=path; restoring=0 ;;
       keep) expect=keep ;;
-      threads | include | exclude | onlybefore | onlyafter) expect=value ;;
+      threads | include | exclude | onlybefore | onlyafter | asof | fromrun) expect=value ;;
       -h | --help | --version) expect=nothing ;;
       *) expect=command ;;
     esac
@@ -118,8 +126,8 @@ _twinsel() {
     target)
       offer=(and)
       _twinsel_paths -d "$cur" ;;
-    dir | source) _twinsel_paths -d "$cur" ;;
-    file) _twinsel_paths -f "$cur" ;;
+    dir | source | into) _twinsel_paths -d "$cur" ;;
+    file | path) _twinsel_paths -f "$cur" ;;
     value | nothing) ;;
   esac
   local word

@@ -91,7 +91,8 @@ std::optional<std::string> sameDirectoryRefusal(const std::string& sourceRoot,
 
 std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& targetRoot,
                                     bool dryRun, bool nonstop, FileSystemsToFlush& written,
-                                    std::optional<Digest>& copied, CommandLog* log) {
+                                    std::optional<Digest>& copied, CommandLog* log,
+                                    std::string* placedAt) {
   copied.reset();
   const std::string absRoot = absPanic(file.dir);
   const std::string absFile = absPanic(file.file.path);
@@ -138,6 +139,7 @@ std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& t
       printPerFile(log, "Target file " + target + " already holds the contents of " + absFile +
                             ": counted as copied.");
       copied = file.file.hash;
+      if (placedAt != nullptr) *placedAt = target;
       if (log != nullptr) log->countedCopy(absFile, target, info.size, file.file.hash);
       written.note(std::move(targetDir), parentOf(target));  // an interrupted run's copy
       return actions;
@@ -152,6 +154,7 @@ std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& t
     // so that its status looked the same), their digest is recorded: never the old one,
     // of which no copy exists.
     copied = digest;
+    if (placedAt != nullptr) *placedAt = target;
     if (log != nullptr) log->copied(absFile, target, info.size, digest);
   } else {
     if (!nonstop) panic("Failed to copy " + absFile + ": " + err);
@@ -258,9 +261,18 @@ void decideCopy(const FileAndDir& file, const FileTable& state, std::shared_mute
     if (log != nullptr) log->alreadyBackedUp();
     return;
   }
+  // Backed up by an earlier run: seen, as a load of a state file would make it.
+  if (std::binary_search(work.backedUp.begin(), work.backedUp.end(), digest)) {
+    work.local.try_emplace(digest, file);
+    if (log != nullptr) log->alreadyBackedUp();
+    return;
+  }
   std::optional<Digest> copied;
-  std::vector<MetadataAction> actions =
-      copyNew(file, copyTarget, settings.dryRun, settings.nonstop, work.written, copied, log);
+  std::string placedAt;
+  std::vector<MetadataAction> actions = copyNew(file, copyTarget, settings.dryRun,
+                                                settings.nonstop, work.written, copied, log,
+                                                &placedAt);
+  if (copied && !placedAt.empty()) work.placed.emplace_back(*copied, std::move(placedAt));
   work.pending.insert(work.pending.end(), std::make_move_iterator(actions.begin()),
                       std::make_move_iterator(actions.end()));
   // A copy that failed leaves its content unrecorded: the next file with it is tried, and

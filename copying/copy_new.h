@@ -30,11 +30,13 @@ std::optional<std::string> sameDirectoryRefusal(const std::string& sourceRoot,
 // no longer exists (nor a directory on its way from the root) prints a line and is skipped,
 // nonstop or not; a target root that is the source root is fatal.
 // The directory the file was copied into joins `written`, to be flushed when the command ends.
-// With a `log`, what was done is counted and reported there, and a quiet command prints no
-// copy line.
+// Where a copy now holds the bytes on disk (not in dry-run mode), `placedAt` is set to its
+// absolute path. With a `log`, what was done is counted and reported there, and a quiet
+// command prints no copy line.
 std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& targetRoot,
                                     bool dryRun, bool nonstop, FileSystemsToFlush& written,
-                                    std::optional<Digest>& copied, CommandLog* log = nullptr);
+                                    std::optional<Digest>& copied, CommandLog* log = nullptr,
+                                    std::string* placedAt = nullptr);
 
 // Copies the contents of the regular file `source` (which must not have become a symbolic
 // link or anything else since it was found) to the new file `target`, as copyOpenFile does.
@@ -68,6 +70,8 @@ void flushCopies(FileSystemsToFlush& written, const std::string& targetRoot, boo
 // `firstCopyOnly`, this command copied that content already. A file enters `work.local`
 // only under the content its copy put on the target: a copy that failed in nonstop mode
 // counts as nothing, so the next file with that content is tried, and no state claims it.
+// A content in `work.backedUp` (an intact copy that the catalog knows of) counts as seen;
+// a copy placed on disk joins `work.placed`.
 // Its actions join `work.pending` either way.
 void decideCopy(const FileAndDir& file, const FileTable& state, std::shared_mutex& stateLock,
                 const std::string& copyTarget, bool firstCopyOnly, const Settings& settings,

@@ -26,6 +26,7 @@ namespace re2 {
 class RE2;
 }
 class DigestCache;
+class Catalog;
 class CommandLog;
 class ReportFile;
 
@@ -67,6 +68,7 @@ struct File {
   std::string path;  // as the walk formed it (relative if its root is), or as stored
   Digest hash{};     // all zero until hashed
   Timestamp modTime; // the file's own (not followed) modification time; epoch when loaded
+  uint32_t mode = 0;  // its permission bits as the walk found them; 0 when loaded
   // The state in which the bytes that `hash` stands for were read or found unchanged: a
   // move of the file needs it still in that state. Unset (size -1) when loaded.
   FileIdentity readAs{0, 0, -1, {}};
@@ -95,6 +97,9 @@ struct Stats {
   // The file that hashing read last; null until the first chunk of the run. Replaced as a
   // whole by hashing workers, without `mutex`.
   std::atomic<std::shared_ptr<const std::string>> lastFile;
+  // Set by a restore or a check that found something missing or damaged: the run then ends
+  // with status 2 once everything else is done.
+  std::atomic<bool> incomplete{false};
   // Set by the setting quiet: the progress line is no longer printed.
   std::atomic<bool> quiet{false};
   // The Stats lock: held by the progress reporter for one report and by the interactive
@@ -122,6 +127,10 @@ struct Settings {
   std::optional<Timestamp> onlyBefore;
   std::optional<Timestamp> onlyAfter;
   std::shared_ptr<DigestCache> cache;  // the files cache, or none
+  std::shared_ptr<Catalog> catalog;    // the backup catalog, or none
+  // Which run a restore takes: the run named, or the last finished one before asOf.
+  std::optional<Timestamp> asOf;
+  std::optional<int64_t> fromRun;
   bool quiet = false;                  // no line per file (moves, copies, removed directories)
   bool summary = false;                // a summary line after each directory command
   std::shared_ptr<ReportFile> report;  // the report file, or none
@@ -152,4 +161,8 @@ struct CommandWork {
   std::unordered_set<Digest, DigestHash> alwaysKept;
   FileSystemsToFlush written;             // where a copy command wrote
   MovedStates moved;                      // what this command's moves left of the files
+  // Copy commands with a catalog: the contents that have an intact recorded copy, which
+  // count as seen, and the copies placed for the last file (digest, absolute target path).
+  std::vector<Digest> backedUp;  // sorted
+  std::vector<std::pair<Digest, std::string>> placed;
 };

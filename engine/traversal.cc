@@ -38,6 +38,8 @@ class Sink {
   // Everything found so far goes on before the walk descends or ends, so that with one
   // worker the files keep the walk's order.
   virtual void flush() = 0;
+  // A directory listed, with its status (the root's too).
+  virtual void directory(const std::string& /*path*/, const FileInfo& /*info*/) {}
   // A failure of the walk: the system error text.
   virtual void failure(const std::string& err) = 0;
 };
@@ -45,8 +47,12 @@ class Sink {
 // Hands the files to the hashing workers in batches and reports failures.
 class HashingSink : public Sink {
  public:
-  HashingSink(BoundedQueue<Batch>& out, size_t most, bool quiet = false)
-      : out_(out), most_(most), quiet_(quiet) {}
+  HashingSink(BoundedQueue<Batch>& out, size_t most, bool quiet = false,
+              const OnDirectory* onDirectory = nullptr)
+      : out_(out), most_(most), quiet_(quiet), onDirectory_(onDirectory) {}
+  void directory(const std::string& path, const FileInfo& info) override {
+    if (onDirectory_ != nullptr && *onDirectory_) (*onDirectory_)(*root_, path, info);
+  }
   void file(const std::shared_ptr<const DirHandle>& dir, std::string path, const FileInfo& info,
             const std::string& root) {
     if (!batch_.files.empty() && batch_.dir != dir) flush();
@@ -59,6 +65,7 @@ class HashingSink : public Sink {
     FileAndDir& entry = batch_.files.emplace_back();
     entry.file.path = std::move(path);
     entry.file.modTime = info.modTime;
+    entry.file.mode = info.permissions();
     batch_.ids.push_back(FileIdentity::of(info));
     batchBytes_ += std::max<int64_t>(0, info.size);
     if (batch_.files.size() >= most_ || batchBytes_ >= batchBytes) flush();
@@ -82,6 +89,7 @@ class HashingSink : public Sink {
   BoundedQueue<Batch>& out_;
   const size_t most_;  // files in a batch
   const bool quiet_;   // failures are left unspoken
+  const OnDirectory* onDirectory_;
   Batch batch_;
   int64_t batchBytes_ = 0;  // the sizes of the files in batch_
   const std::string* root_ = nullptr;
@@ -150,6 +158,7 @@ void visit(RootWalk& walk, const std::string& path, const std::string& absPath) 
            readDirectoryNamesFd(fd, path, names, err, walk.takeListedFiles ? &regular : nullptr);
       listed = idOf(info);
     }
+    if (ok) walk.sink.directory(path, info);
     if (!ok) {
       walk.sink.failure(err);
       walk.unlisted.push_back(absoluteForm(walk, path));
@@ -276,8 +285,8 @@ const char* lastElement(const std::string& path) {
 }
 
 void walkRootsToQueue(const std::vector<std::string>& dirs, BoundedQueue<Batch>& out, size_t most,
-                      bool quiet, bool takeListedFiles) {
-  HashingSink sink(out, most, quiet);
+                      bool quiet, bool takeListedFiles, const OnDirectory* onDirectory) {
+  HashingSink sink(out, most, quiet, onDirectory);
   walkRoots(
       dirs, sink, [&](const std::string& root) { sink.setRoot(root); }, takeListedFiles);
   sink.flush();

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,8 +50,13 @@ const char* lastElement(const std::string& path);
 // line each, "Error while recursing: " + the system error text, unless `quiet`. With
 // `takeListedFiles`, a name that the listing says is a regular file goes out without a
 // status query, with a size of -1 (the count learns the size from the open file).
+// With `onDirectory`, the walker task calls it for every directory it lists, with the root
+// it lies under, its path as the walk formed it and its status.
+using OnDirectory =
+    std::function<void(const std::string& root, const std::string& path, const FileInfo& info)>;
 void walkRootsToQueue(const std::vector<std::string>& dirs, BoundedQueue<Batch>& out, size_t most,
-                      bool quiet = false, bool takeListedFiles = false);
+                      bool quiet = false, bool takeListedFiles = false,
+                      const OnDirectory* onDirectory = nullptr);
 
 // Whether `path` lies strictly below `dir`; both are clean, both absolute or both relative.
 bool isInside(const std::string& path, const std::string& dir);

@@ -318,7 +318,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
 
 void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
                 const OnFile& onFile, Stats& stats, std::shared_ptr<const SizeCensus> census,
-                std::shared_ptr<CacheSession> cache) {
+                std::shared_ptr<CacheSession> cache, OnDirectory onDirectory) {
   auto ch = std::make_shared<Channels>(settings, std::move(census), std::move(cache));
   std::vector<std::thread> tasks;
   try {
@@ -327,7 +327,9 @@ void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
     launchCounted(tasks, std::max(1, settings.threads), ch->workers,
                   [ch, &stats] { fileProcessor(*ch, stats); });
     launch(tasks, [ch] { chanCloser(ch->workers, ch->results); });
-    launch(tasks, [ch, dirs] { walkRootsToQueue(dirs, ch->toProcess, batchSize); });
+    launch(tasks, [ch, dirs, onDirectory = std::move(onDirectory)] {
+      walkRootsToQueue(dirs, ch->toProcess, batchSize, false, false, &onDirectory);
+    });
     while (std::optional<std::vector<FileAndDir>> batch = ch->results.pop()) {
       for (FileAndDir& item : *batch) onFile(std::move(item));
     }

@@ -34,7 +34,8 @@ using OnFile = std::function<void(FileAndDir)>;
 // all the same (so that a file that cannot be opened is reported as always), unless the
 // census opened it in the state in which the walk finds it (see SizeCensus::foresee).
 // With a files `cache`, the workers take and record digests there (see hashFileAt).
+// `onDirectory` is told every directory listed, by the walker task (see walkRootsToQueue).
 void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
                 const OnFile& onFile, Stats& stats,
                 std::shared_ptr<const SizeCensus> census = nullptr,
-                std::shared_ptr<CacheSession> cache = nullptr);
+                std::shared_ptr<CacheSession> cache = nullptr, OnDirectory onDirectory = nullptr);

@@ -34,6 +34,12 @@ Command compareCommand(std::string_view name, bool both, bool fileOnly, bool see
   return c;
 }
 
+Command checkCommand(std::string_view name, bool readData) {
+  Command c = simpleCommand(name, K::checkcopies, C::both);
+  c.readData = readData;
+  return c;
+}
+
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       directoryCommand("scan", C::scan, true, false, false, true, "Starting the scanning of ",
@@ -76,6 +82,14 @@ const std::vector<Command>& commands() {
       simpleCommand("nonstop", K::nonstop),
       simpleCommand("dostop", K::dostop),
       simpleCommand("cache", K::cache),
+      simpleCommand("catalog", K::catalog),
+      simpleCommand("restore", K::restore, C::both),
+      simpleCommand("versions", K::versions, C::both),
+      simpleCommand("runs", K::runs, C::both),
+      checkCommand("checkcopies", true),
+      checkCommand("checkcopiesquick", false),
+      simpleCommand("asof", K::asof),
+      simpleCommand("fromrun", K::fromrun),
       simpleCommand("quiet", K::quiet),
       simpleCommand("summary", K::summary),
       simpleCommand("report", K::report),

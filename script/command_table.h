@@ -35,6 +35,13 @@ enum class CommandKind {
   nonstop,
   dostop,
   cache,
+  catalog,
+  restore,      // restore DIR TARGET
+  versions,     // versions DIR
+  runs,
+  checkcopies,  // and checkcopiesquick
+  asof,
+  fromrun,
   quiet,
   summary,
   report,
@@ -57,6 +64,8 @@ struct Command {
   bool showBoth = false;
   bool showFileOnly = false;
   bool showSeenOnly = false;
+  // checkcopies: whether every copy is read whole.
+  bool readData = false;
 };
 
 // The command whose name equals `word` exactly (byte for byte), or null.

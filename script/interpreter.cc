@@ -6,18 +6,22 @@
 
 #include "app/console.h"
 #include "app/help_text.h"
+#include "catalog/catalog.h"
 #include "copying/copy_new.h"
 #include "engine/digest_cache.h"
 #include "engine/size_census.h"
 #include "report/command_log.h"
 #include "report/report_file.h"
 #include "script/arguments.h"
+#include "script/catalog_commands.h"
+#include "engine/paths.h"
 #include "script/command_table.h"
 #include "script/launch.h"
 #include "script/progress.h"
 #include "script/scheduling.h"
 #include "script/settings.h"
 #include "script/timestamp.h"
+#include "relocation/mirrored_dirs.h"
 #include "sys/sys.h"
 
 namespace {
@@ -88,7 +92,42 @@ bool applySettingWithArgument(Pass& pass, const Command& command, const std::str
       }
       settings.cache = DigestCache::open(arg, !settings.dryRun, reason);
       if (settings.cache == nullptr) panic(cacheErrorLine(arg, reason));
-      tell(pass, cacheMessage(arg));
+      tell(pass, cacheMessage(arg, settings.dryRun));
+      return true;
+    }
+    case CommandKind::catalog: {
+      // As the cache: looked at in the validation pass, opened (or created unless in a dry
+      // run) in the execution pass, where a failure is a fatal error.
+      const std::string path = absPanic(arg);
+      std::string reason;
+      pass.catalogNamed = true;
+      if (!pass.execute) {
+        if (checkCatalog(path, reason)) return true;
+        err.message = catalogErrorLine(arg, reason);
+        return false;
+      }
+      settings.catalog = Catalog::open(path, !settings.dryRun, reason);
+      if (settings.catalog == nullptr) panic(catalogErrorLine(arg, reason));
+      tell(pass, catalogMessage(arg, settings.dryRun));
+      return true;
+    }
+    case CommandKind::asof: {
+      Timestamp t;
+      if (!parseTimestampParameter(arg, command.name, wallClockNow(), t, err.message)) {
+        return false;
+      }
+      settings.asOf = t;
+      settings.fromRun.reset();
+      tell(pass, "Will be restoring files as they were before " + formatTimestamp(t) +
+                     " from now on.");
+      return true;
+    }
+    case CommandKind::fromrun: {
+      int run = 0;
+      if (!parseRunNumber(arg, run, err.message)) return false;
+      settings.fromRun = run;
+      settings.asOf.reset();
+      tell(pass, "Will be restoring files as run " + arg + " saw them from now on.");
       return true;
     }
     case CommandKind::report: {
@@ -202,6 +241,34 @@ bool carryOut(const std::vector<std::string>& words, size_t& pos, Pass& pass, Sc
       launchDirectoryCommand(pass, *command, std::move(args.dirs), std::move(args.target));
       return true;
     }
+    case CommandKind::restore:
+    case CommandKind::versions: {
+      if (!requireCatalog(pass, *command, err)) return false;
+      std::string dir, target;
+      if (!takeArgument(words, pos, dir, err)) return false;
+      if (command->kind == CommandKind::restore) {
+        if (!takeArgument(words, pos + 1, target, err)) {
+          err.message = "Not enough arguments for 'restore'.";
+          return false;
+        }
+        pos += 3;
+        launchRestore(pass, cleanPath(dir), cleanPath(target));
+      } else {
+        pos += 2;
+        launchVersions(pass, cleanPath(dir));
+      }
+      return true;
+    }
+    case CommandKind::runs:
+    case CommandKind::checkcopies:
+      if (!requireCatalog(pass, *command, err)) return false;
+      pos += 1;
+      if (command->kind == CommandKind::runs) {
+        launchRuns(pass);
+      } else {
+        launchCheckCopies(pass, *command);
+      }
+      return true;
     case CommandKind::save:
     case CommandKind::load:
     case CommandKind::compare:
@@ -211,7 +278,10 @@ bool carryOut(const std::vector<std::string>& words, size_t& pos, Pass& pass, Sc
     case CommandKind::exclude:
     case CommandKind::onlybefore:
     case CommandKind::onlyafter:
+    case CommandKind::asof:
+    case CommandKind::fromrun:
     case CommandKind::cache:
+    case CommandKind::catalog:
     case CommandKind::report: {
       std::string arg;
       if (!takeArgument(words, pos, arg, err)) return false;
@@ -288,5 +358,8 @@ int run(const std::vector<std::string>& words, bool reportProgress) {
   // run has are left unread: their sizes are counted before the first command starts.
   std::shared_ptr<const SizeCensus> census;
   if (needs->mayLeaveUniqueSizesUnread()) census = censusFor(*needs);
-  return runPass(words, true, stats, nullptr, std::move(census));
+  if (const int status = runPass(words, true, stats, nullptr, std::move(census)); status != 0) {
+    return status;
+  }
+  return stats->incomplete ? 2 : 0;
 }

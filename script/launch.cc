@@ -7,9 +7,6 @@
 #include "script/task.h"
 #include "statefile/state_file.h"
 
-namespace {
-
-// The log of a command launched in the execution pass; none in the validation pass.
 std::shared_ptr<CommandLog> commandLog(const Pass& pass, std::string_view name, CommandMode mode,
                                        std::vector<std::string> dirs, std::string target,
                                        std::string file) {
@@ -26,8 +23,6 @@ std::shared_ptr<CommandLog> commandLog(const Pass& pass, std::string_view name, 
   setup.file = std::move(file);
   return std::make_shared<CommandLog>(pass.run, std::move(setup));
 }
-
-}  // namespace
 
 void launchWork(Pass& pass, CounterClass counter, const std::string& start,
                 const std::string& finish, Work work, std::shared_ptr<CommandLog> log) {

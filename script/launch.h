@@ -28,6 +28,8 @@ struct Pass {
   std::shared_ptr<DigestNeeds> needs;
   // Execution pass: the sizes counted before the first command, or null to hash every file.
   std::shared_ptr<const SizeCensus> census;
+  // Whether a catalog was named before: the validation pass opens none.
+  bool catalogNamed = false;
   // What the run says it did: command numbers, totals, report files.
   std::shared_ptr<RunRecord> run = std::make_shared<RunRecord>();
 };
@@ -44,6 +46,11 @@ using Work = std::function<void(std::function<void()> finisher)>;
 // the finisher the summary line to print after `finish`.
 void launchWork(Pass& pass, CounterClass counter, const std::string& start,
                 const std::string& finish, Work work, std::shared_ptr<CommandLog> log);
+
+// The log of a command launched in the execution pass; none in the validation pass.
+std::shared_ptr<CommandLog> commandLog(const Pass& pass, std::string_view name, CommandMode mode,
+                                       std::vector<std::string> dirs, std::string target,
+                                       std::string file);
 
 // The seven directory commands, with the settings of `pass` as their snapshot.
 void launchDirectoryCommand(Pass& pass, const Command& command, std::vector<std::string> dirs,

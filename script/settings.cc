@@ -60,8 +60,36 @@ bool parseKeepPolicy(std::string_view arg, int& out, std::string& err) {
   return true;
 }
 
-std::string cacheMessage(std::string_view arg) {
+std::string cacheMessage(std::string_view arg, bool dryRun) {
+  if (dryRun) {
+    return "Will be reading file digests from the cache " + std::string(arg) +
+           " from now on; a dry run writes nothing to it.";
+  }
   return "Will be keeping file digests in the cache " + std::string(arg) + " from now on.";
+}
+
+bool parseRunNumber(std::string_view arg, int& out, std::string& err) {
+  int run = 0;
+  const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), run);
+  if (ec != std::errc() || end != arg.data() + arg.size() || run < 1) {
+    err = "Invalid run number for 'fromrun': " + std::string(arg) +
+          ". It must be a whole number of at least 1.";
+    return false;
+  }
+  out = run;
+  return true;
+}
+
+std::string catalogMessage(std::string_view arg, bool dryRun) {
+  if (dryRun) {
+    return "Will be reading the catalog " + std::string(arg) +
+           " from now on; a dry run writes nothing to it.";
+  }
+  return "Will be keeping a catalog of the backups in " + std::string(arg) + " from now on.";
+}
+
+std::string catalogErrorLine(std::string_view arg, std::string_view reason) {
+  return "Cannot use the catalog " + std::string(arg) + ": " + std::string(reason);
 }
 
 std::string cacheErrorLine(std::string_view arg, std::string_view reason) {

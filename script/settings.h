@@ -23,8 +23,21 @@ bool compileExpression(std::string_view commandWord, const std::string& arg,
 // `err` is the whole message to print.
 bool parseKeepPolicy(std::string_view arg, int& out, std::string& err);
 
-// "Will be keeping file digests in the cache " + arg + " from now on."
-std::string cacheMessage(std::string_view arg);
+// "Will be keeping file digests in the cache " + arg + " from now on.", or in a dry run,
+// which writes none, "Will be reading file digests from the cache " + arg + " from now on;
+// a dry run writes nothing to it."
+std::string cacheMessage(std::string_view arg, bool dryRun);
+
+// Parses the argument of `fromrun`: a run's number, a decimal integer of at least 1. On
+// failure `err` is the whole message to print.
+bool parseRunNumber(std::string_view arg, int& out, std::string& err);
+
+// "Will be keeping a catalog of the backups in " + arg + " from now on.", or in a dry run
+// "Will be reading the catalog " + arg + " from now on; a dry run writes nothing to it."
+std::string catalogMessage(std::string_view arg, bool dryRun);
+
+// "Cannot use the catalog " + arg + ": " + reason.
+std::string catalogErrorLine(std::string_view arg, std::string_view reason);
 
 // The line that says why the files cache `arg` cannot be used: "Cannot use the files cache "
 // + arg + ": " + reason.

@@ -476,6 +476,26 @@ uint32_t creationMask() {
   return mask;
 }
 
+bool runningAsRoot() { return geteuid() == 0; }
+
+int64_t processId() { return getpid(); }
+
+bool processExists(int64_t pid) {
+  return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+std::string bootId() {
+  std::string id;
+  int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return id;
+  char buffer[64];
+  const ssize_t got = read(fd, buffer, sizeof buffer);
+  close(fd);
+  if (got > 0) id.assign(buffer, static_cast<size_t>(got));
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
 Timestamp wallClockNow() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);

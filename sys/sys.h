@@ -148,6 +148,14 @@ uint32_t creationMask();
 // The current wall-clock time.
 Timestamp wallClockNow();
 
+// Whether the program runs with the rights of root (effective user id 0).
+bool runningAsRoot();
+// This process's id; whether a process `pid` exists now (one that this process may not
+// signal counts); the kernel's id of the current boot, empty where it cannot be read.
+int64_t processId();
+bool processExists(int64_t pid);
+std::string bootId();
+
 // Writes `text` to standard output, ignoring every error.
 void writeStdout(std::string_view text);
 // Ignores SIGPIPE and SIGXFSZ, so a closed pipe or a file-size limit turns into a write

@@ -141,6 +141,9 @@ TEST_F(CacheTest, ADryRunCreatesNoCache) {
   writeFile(at("S/a"), "a");
   const RunResult r = run({"dry", "cache", "c.db", "scan", "S"});
   EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ("Will be reading file digests from the cache c.db from now on; a dry run writes "
+            "nothing to it.",
+            r.lines.at(1));
   EXPECT_FALSE(pathExists(at("c.db")));
 }
 

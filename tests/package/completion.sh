@@ -87,7 +87,7 @@ expect "escaped blank" "b c" -- scan 'b\ '
 expect "opening quote" "b c" -- scan '"b '
 expect "opening single quote" "b c" beta -- load "'b"
 expect "after a directory" and "${commands[@]}" -- scan alpha ""
-expect "after a directory, prefix" and ask -- scancleanup alpha a
+expect "after a directory, prefix" and ask asof -- scancleanup alpha a
 expect "after and" "${dirs[@]}" -- scan alpha and ""
 expect "after a list" and "${commands[@]}" -- scan alpha and beta ""
 expect "after a list, prefix" save -- cleanup alpha and beta sa
@@ -102,6 +102,13 @@ expect "save" "${files[@]}" -- save ""
 expect "load prefix" a.tsd alpha -- load a
 expect "compare file" notes.txt -- comparefileonly n
 expect "cache file" "${files[@]}" -- cache ""
+expect "catalog file" "${files[@]}" -- catalog ""
+expect "what to restore" "${files[@]}" -- catalog a.tsd restore ""
+expect "where to restore to" "${dirs[@]}" -- catalog a.tsd restore notes.txt ""
+expect "after a restore" "${commands[@]}" -- restore alpha beta ""
+expect "what to list" "${files[@]}" -- versions ""
+expect "after versions" "${commands[@]}" -- versions alpha ""
+expect "a time for asof" -- asof ""
 expect "after the cache file" "${commands[@]}" -- cache a.tsd ""
 for c in compare comparediff compareboth compareseenonly; do
   expect "$c file" "${files[@]}" -- "$c" ""
@@ -130,7 +137,7 @@ expect "a copy source with a colon" b -- copynew odd/a:
 expect "a copy target with an equals sign" y -- copynew alpha odd/x=
 expect "a state file with a colon" b -- save odd/a:
 expect "after a directory with a colon" and "${commands[@]}" -- scan odd/a:b/c ""
-expect "after a directory with a colon, prefix" and ask -- scan odd/a:b/c a
+expect "after a directory with a colon, prefix" and ask asof -- scan odd/a:b/c a
 expect "after and after a colon" "${dirs[@]}" -- scan odd/a:b/c and ""
 expect "after a directory with an equals sign" and "${commands[@]}" -- cleanup odd/x=y ""
 expect "after a copy source with a colon" and "${dirs[@]}" -- copynew odd/a:b ""

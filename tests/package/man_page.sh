@@ -24,6 +24,7 @@ REPORT FILE
 PARALLELISM
 THE DUPLICATES TREE
 STATE FILES
+THE BACKUP CATALOG
 EXIT STATUS
 SAFETY
 CAVEATS
@@ -57,6 +58,8 @@ phrases=(
   "twinsel dry scancleanup Dir"
   "twinsel scancleanup ~/Pictures and ~/Documents"
   "twinsel load /mnt/home.tsd scancopynew ~ /mnt/home save /mnt/home.tsd"
+  "catalog /mnt/backup/home.db"
+  "restore dir target"
 )
 for p in "${phrases[@]}"; do
   [[ "$flat" == *"$p"* ]] || fail "the formatted page lacks: $p"
@@ -65,6 +68,6 @@ done
 # Every exit status of the program is explained under EXIT STATUS.
 statuses="$(printf '%s\n' "$text" | awk '/^EXIT STATUS/ {on = 1; next} /^[A-Z]/ {on = 0}
   on && /^       [0-9]+ / {print $1}' | tr '\n' ' ')"
-[[ "$statuses" == "0 1 3 4 100 " ]] || fail "EXIT STATUS lists: $statuses"
+[[ "$statuses" == "0 1 2 3 4 100 " ]] || fail "EXIT STATUS lists: $statuses"
 
 finish
