@@ -287,34 +287,49 @@ pid_t threadGroupOf(pid_t tid) {
 int runStoppedAt(const std::vector<std::string>& args, const std::string& cwd,
                  const std::string& name, const std::string& calls, int stops,
                  const std::string& scratch, const std::function<void()>& swap,
-                 std::vector<std::string>& lines) {
+                 std::vector<std::string>& lines, const std::string& match) {
   using Clock = std::chrono::steady_clock;
   const std::string trace = scratch + "/trace.txt";
   const std::string out = scratch + "/out.txt";
+  const std::string when = match.empty() ? "1" : "1+";
   std::vector<std::string> traced = {
       "strace", "-f", "-qq", "-o", trace, "-P", name, "-e", "trace=" + calls,
-      "-e", "inject=" + calls + ":signal=SIGSTOP:when=1", BINARY_PATH};
+      "-e", "inject=" + calls + ":signal=SIGSTOP:when=" + when, BINARY_PATH};
   traced.insert(traced.end(), args.begin(), args.end());
   const pid_t strace = spawnTo(traced, cwd, out);
   EXPECT_GT(strace, 0);
   if (strace <= 0) return -1;
   // Each stop is a line of its own in the trace, begun by the id of the task that stopped;
-  // the whole program has stopped once strace notes it after that line.
+  // the whole program has stopped once strace notes it after that line. The call that
+  // stopped is the line of that task just before it.
   const std::string stopLine = "--- SIGSTOP {";
   pid_t program = -1;
-  for (int stop = 1; stop <= stops; ++stop) {
+  size_t seen = 0;  // where the search for the next stop begins
+  for (int stop = 1; stop <= stops;) {
     bool stopped = false;
+    bool counts = false;
     for (const auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
       const std::string t = contentsOf(trace);
-      size_t at = std::string::npos;
-      for (int k = 0; k < stop; ++k) {
-        at = t.find(stopLine, at == std::string::npos ? 0 : at + 1);
-        if (at == std::string::npos) break;
-      }
+      const size_t at = t.find(stopLine, seen);
       if (at != std::string::npos && t.find("stopped by SIGSTOP", at) != std::string::npos) {
         const size_t lineEnd = t.rfind('\n', at);
         const size_t lineStart = lineEnd == std::string::npos ? 0 : lineEnd + 1;
-        program = threadGroupOf(static_cast<pid_t>(std::stol(t.substr(lineStart))));
+        const std::string tid = t.substr(lineStart, t.find(' ', lineStart) - lineStart);
+        program = threadGroupOf(static_cast<pid_t>(std::stol(tid)));
+        counts = match.empty();
+        for (size_t end = lineStart; !counts && end > 0;) {
+          const size_t begin = t.rfind('\n', end - 1);
+          const size_t from = begin == std::string::npos ? 0 : begin + 1;
+          const std::string line = t.substr(from, end - from);
+          if (line.starts_with(tid + " ") && line.find(" --- ") == std::string::npos) {
+            counts = line.find(match) != std::string::npos;
+            // A call that another task's line cut in two: its start is further up.
+            if (line.find(" resumed>") == std::string::npos) break;
+          }
+          if (begin == std::string::npos) break;
+          end = begin;
+        }
+        seen = at + 1;
         stopped = true;
         break;
       }
@@ -327,9 +342,9 @@ int runStoppedAt(const std::vector<std::string>& args, const std::string& cwd,
                     << contentsOf(trace) << contentsOf(out);
       return -1;
     }
-    if (stop < stops) {
-      EXPECT_EQ(0, kill(program, SIGCONT));
-    }
+    if (counts && stop == stops) break;
+    if (counts) ++stop;
+    EXPECT_EQ(0, kill(program, SIGCONT));
   }
   swap();
   // Let strace go (its end detaches the program, which stays stopped and becomes this

@@ -36,15 +36,18 @@ inline constexpr char statusCalls[] = "newfstatat,statx,lstat";
 // A run of `args` in directory `cwd` that strace stops, as a whole, as the first of the
 // system calls `calls` (a comma-separated list) naming the path `name` (as the call names
 // it, or through a descriptor) returns in any of its tasks: a stop signal is delivered as
-// that call returns, before the task can go on. The first `stops` - 1 stops are let go; at
-// the last one `swap` runs, and the program goes on. Sets `lines` to its output and returns
-// its exit status; on failure, a test failure and -1. `scratch` takes strace's trace and the
-// output. The calling test must be a subreaper (PR_SET_CHILD_SUBREAPER): the program
+// that call returns, before the task can go on. strace counts calls per task, so each task
+// stops at its own first such call only. The first `stops` - 1 stops are let go; at the last
+// one `swap` runs, and the program goes on. With a `match`, every such call stops instead,
+// and only those whose line in the trace holds `match` count: the stop is then the
+// `stops`-th call of that form, whichever task makes it. Sets `lines` to its output and
+// returns its exit status; on failure, a test failure and -1. `scratch` takes strace's trace
+// and the output. The calling test must be a subreaper (PR_SET_CHILD_SUBREAPER): the program
 // outlives strace.
 int runStoppedAt(const std::vector<std::string>& args, const std::string& cwd,
                  const std::string& name, const std::string& calls, int stops,
                  const std::string& scratch, const std::function<void()>& swap,
-                 std::vector<std::string>& lines);
+                 std::vector<std::string>& lines, const std::string& match = "");
 
 // The lines of `r` sorted, for output whose order across threads is not promised.
 std::vector<std::string> sortedLines(const RunResult& r);

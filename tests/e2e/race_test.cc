@@ -59,6 +59,9 @@ struct RaceCase {
   // The lines expected, with "@" standing for the case's folder.
   Lines expected;
   std::function<void(const std::string& dir)> check;  // the tree afterwards
+  // Where set, every call stops and only calls whose trace line holds it count (see
+  // runStoppedAt).
+  const char* match = "";
 };
 
 class Races : public EndToEnd {
@@ -356,14 +359,19 @@ TEST_F(Races, AMoveThatNoLongerHoldsIsTakenBack) {
     };
   };
   const Lines args = {"threads", "1", "scancleanup", "R", "save", "s.tsd"};
+  // The status query of the copy that stays by its path (the guard's), not a query of a
+  // descriptor that reads it: which task reads a file varies with the build.
+  const char* const byItsPath = "(AT_FDCWD, \"R/x\"";
   const std::vector<RaceCase> cases = {
-      {"rewritten", make, args, "R/x", statusCalls, 2,
+      {"rewritten", make, args, "R/x", statusCalls, 1,
        [&](const std::string& d) { overwriteAt(d + "/R/y", 0, other); }, lines(fileChanged),
-       yBackAs(other)},
-      {"renamed over", make, args, "R/x", statusCalls, 2,
+       yBackAs(other),
+       byItsPath},
+      {"renamed over", make, args, "R/x", statusCalls, 1,
        [&](const std::string& d) { renameOver(d + "/R/y", "other bytes"); }, lines(fileChanged),
-       yBackAs("other bytes")},
-      {"pipe", make, args, "R/x", statusCalls, 2,
+       yBackAs("other bytes"),
+       byItsPath},
+      {"pipe", make, args, "R/x", statusCalls, 1,
        [](const std::string& d) {
          ASSERT_EQ(0, mkfifo((d + "/R/y.next").c_str(), 0600));
          ASSERT_EQ(0, rename((d + "/R/y.next").c_str(), (d + "/R/y").c_str()));
@@ -374,8 +382,9 @@ TEST_F(Races, AMoveThatNoLongerHoldsIsTakenBack) {
          ASSERT_EQ(0, lstat((d + "/R/y").c_str(), &st));
          EXPECT_TRUE(S_ISFIFO(st.st_mode));
          EXPECT_EQ(Lines{}, listTree(d + "/R-Twinsel-duplicates"));
-       }},
-      {"link", make, args, "R/x", statusCalls, 2,
+       },
+       byItsPath},
+      {"link", make, args, "R/x", statusCalls, 1,
        [](const std::string& d) {
          ASSERT_EQ(0, symlink("x", (d + "/R/y.next").c_str()));
          ASSERT_EQ(0, rename((d + "/R/y.next").c_str(), (d + "/R/y").c_str()));
@@ -385,13 +394,16 @@ TEST_F(Races, AMoveThatNoLongerHoldsIsTakenBack) {
          ASSERT_TRUE(std::filesystem::is_symlink(d + "/R/y"));
          EXPECT_EQ("x", std::filesystem::read_symlink(d + "/R/y").string());
          EXPECT_EQ(Lines{}, listTree(d + "/R-Twinsel-duplicates"));
-       }},
-      {"kept rewritten", make, args, "R/x", statusCalls, 2,
+       },
+       byItsPath},
+      {"kept rewritten", make, args, "R/x", statusCalls, 1,
        [&](const std::string& d) { overwriteAt(d + "/R/x", 0, other); }, lines(keptChanged),
-       yBackAs(small)},
-      {"kept swapped", make, args, "R/x", statusCalls, 2,
+       yBackAs(small),
+       byItsPath},
+      {"kept swapped", make, args, "R/x", statusCalls, 1,
        [&](const std::string& d) { renameOver(d + "/R/x", small); }, lines(keptChanged),
-       yBackAs(small)},
+       yBackAs(small),
+       byItsPath},
       {"way back taken", make, args, "y", "renameat2,renameat,rename", 1,
        [&](const std::string& d) {
          overwriteAt(d + "/R-Twinsel-duplicates/y", 0, other);
@@ -412,8 +424,8 @@ TEST_F(Races, AMoveThatNoLongerHoldsIsTakenBack) {
     Lines out;
     const std::string scratch = at(std::string(c.name) + ".trace");
     makeDirs(scratch);
-    const int status = runStoppedAt(
-        c.args, dir, c.stopAt, c.calls, c.stops, scratch, [&] { c.change(dir); }, out);
+    const int status = runStoppedAt(c.args, dir, c.stopAt, c.calls, c.stops, scratch,
+                                    [&] { c.change(dir); }, out, c.match);
     EXPECT_EQ(0, status) << ::testing::PrintToString(out);
     EXPECT_EQ(withFolder(c.expected, dir), out);
     c.check(dir);
