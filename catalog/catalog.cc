@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "engine/paths.h"
+#include "engine/sqlite_store.h"
 #include "engine/private_store.h"
 #include "sys/scoped.h"
 #include "sys/sys.h"
@@ -32,40 +33,6 @@ constexpr char schema[] =
     " damage INTEGER NOT NULL DEFAULT 0, checked_ns INTEGER,"
     " PRIMARY KEY(digest, path)) WITHOUT ROWID;";
 
-int64_t nanoseconds(Timestamp t) { return t.sec * 1'000'000'000 + t.nsec; }
-
-Timestamp timestampOf(int64_t ns) {
-  int64_t sec = ns / 1'000'000'000, nsec = ns % 1'000'000'000;
-  if (nsec < 0) {
-    sec -= 1;
-    nsec += 1'000'000'000;
-  }
-  return {sec, nsec};
-}
-
-bool exec(sqlite3* db, const char* sql, std::string& err) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-  err = sqlite3_errmsg(db);
-  return false;
-}
-
-// A prepared statement, finalised on every way out.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return stmt_; }
-  explicit operator bool() const { return stmt_ != nullptr; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-void bindBytes(sqlite3_stmt* s, int index, const void* data, size_t size) {
-  sqlite3_bind_blob64(s, index, size == 0 ? "" : data, size, SQLITE_TRANSIENT);
-}
 void bindText(sqlite3_stmt* s, int index, const std::string& text) {
   bindBytes(s, index, text.data(), text.size());
 }
@@ -114,10 +81,16 @@ VersionRow versionOf(sqlite3_stmt* s) {
   if (!v.entry.directory) v.entry.digest = columnDigest(s, 3);
   v.entry.size = sqlite3_column_int64(s, 4);
   v.entry.mode = static_cast<uint32_t>(sqlite3_column_int64(s, 5));
-  v.entry.modTime = timestampOf(sqlite3_column_int64(s, 6));
+  v.entry.modTime = timestampOfNanoseconds(sqlite3_column_int64(s, 6));
   v.firstRun = sqlite3_column_int64(s, 7);
   if (sqlite3_column_type(s, 8) != SQLITE_NULL) v.lastRun = sqlite3_column_int64(s, 8);
   return v;
+}
+
+// A copy from the columns digest, path, run and damage.
+CopyRow copyRowOf(sqlite3_stmt* s) {
+  return {columnDigest(s, 0), columnBytes(s, 1), sqlite3_column_int64(s, 2),
+          static_cast<CopyDamage>(sqlite3_column_int(s, 3))};
 }
 
 // Binds the root to ?1, and the paths at or below `below` to ?2 (the path itself), ?3 and
@@ -135,79 +108,35 @@ void bindRange(sqlite3_stmt* s, int64_t root, const std::string& below) {
 }
 constexpr char inRange[] = "(?2 IS NULL OR v.path = ?2 OR (v.path >= ?3 AND v.path < ?4))";
 
-bool isOurHeader(const uint8_t* header, size_t size) {
-  static constexpr char magic[] = "SQLite format 3";
-  if (size < 100 || std::memcmp(header, magic, sizeof magic) != 0) return false;
-  const uint32_t id = uint32_t{header[68]} << 24 | uint32_t{header[69]} << 16 |
-                      uint32_t{header[70]} << 8 | uint32_t{header[71]};
-  return id == applicationId;
+// Whether the marks say the database is this program's catalog (1), empty (0), or another
+// program's (-1, with `err` set).
+int schemaState(const SchemaFacts& f, std::string& err) {
+  if (f.id == applicationId && f.version == schemaVersion) return 1;
+  if (f.id == 0 && f.objects == 0) return 0;
+  err = "it is not a catalog of this program";
+  return -1;
 }
 
-bool checkExisting(const std::string& path, const FileInfo& info, std::string& err) {
-  if (!info.isRegular()) {
-    err = "it is not a regular file";
-    return false;
-  }
-  if ((info.permissions() & 077) != 0) {
-    err = "others may read or write it; a catalog must have mode 0600";
-    return false;
-  }
-  if (info.size == 0) return true;
-  ScopedFd file;
-  if (!openForReading(path, file.out(), err)) return false;
-  uint8_t header[100];
-  size_t got = 0;
-  if (!readFullAt(file.get(), path, header, sizeof header, 0, got, err)) return false;
-  if (!isOurHeader(header, got)) {
-    err = "it is not a catalog of this program";
-    return false;
-  }
-  return true;
-}
-
+// Makes the tables of a new catalog. The look before the write transaction has ended when
+// that transaction starts, and is taken again inside it: another run may have made them.
 bool prepareSchema(sqlite3* db, std::string& err) {
-  // The check ends before the write transaction starts: a read still open would make
-  // SQLite refuse the upgrade at once instead of waiting for another run.
-  const auto look = [&](int64_t& id, int64_t& version, int64_t& objects) {
-    Statement check(db,
-                    "SELECT (SELECT application_id FROM pragma_application_id),"
-                    " (SELECT user_version FROM pragma_user_version),"
-                    " (SELECT count(*) FROM sqlite_schema)");
-    if (!check || sqlite3_step(check.get()) != SQLITE_ROW) {
-      err = sqlite3_errmsg(db);
-      return false;
-    }
-    id = sqlite3_column_int64(check.get(), 0);
-    version = sqlite3_column_int64(check.get(), 1);
-    objects = sqlite3_column_int64(check.get(), 2);
-    return true;
-  };
-  const auto ours = [&](int64_t id, int64_t version, int64_t objects) {
-    if (id == applicationId && version == schemaVersion) return 1;
-    if (id != 0 || objects != 0) {
-      err = "it is not a catalog of this program";
-      return -1;
-    }
-    return 0;  // empty
-  };
-  int64_t id = 0, version = 0, objects = 0;
-  if (!look(id, version, objects)) return false;
-  int state = ours(id, version, objects);
-  if (state != 0) return state > 0;
-  if (!exec(db, "BEGIN IMMEDIATE", err)) return false;
-  bool made = look(id, version, objects);
-  state = made ? ours(id, version, objects) : -1;
+  SchemaFacts facts;
+  if (!readSchema(db, facts, err)) return false;
+  if (const int state = schemaState(facts, err); state != 0) return state > 0;
+  if (!execSql(db, "BEGIN IMMEDIATE", err)) return false;
+  bool made = readSchema(db, facts, err);
+  const int state = made ? schemaState(facts, err) : -1;
   if (state == 0) {
     const std::string sql = std::string(schema) +
                             "PRAGMA application_id = " + std::to_string(applicationId) +
                             ";PRAGMA user_version = " + std::to_string(schemaVersion) + ";";
-    made = exec(db, sql.c_str(), err);
+    made = execSql(db, sql.c_str(), err);
   } else {
     made = state > 0;
   }
-  if (made && exec(db, "COMMIT", err)) return true;
+  if (made && execSql(db, "COMMIT", err)) return true;
   std::string ignored;
-  exec(db, "ROLLBACK", ignored);
+  execSql(db, "ROLLBACK", ignored);
   return false;
 }
 
@@ -233,7 +162,7 @@ bool checkCatalog(const std::string& path, std::string& err) {
   // Its rows say which contents are backed up and where: only this user may have written it.
   if (!checkPrivateStore(path, err)) return false;
   FileInfo info;
-  if (statPath(path, info, err)) return checkExisting(path, info, err);
+  if (statPath(path, info, err)) return checkStoreFile(path, info, "catalog", applicationId, err);
   if (errno != ENOENT) return false;
   const std::string folder = parentOf(path);
   if (!statPath(folder, info, err)) return false;
@@ -256,7 +185,7 @@ std::shared_ptr<Catalog> Catalog::open(const std::string& path, bool create, std
     if (fd >= 0) closeFd(fd);
     if (!statPath(path, info, err)) return nullptr;
   }
-  if (!checkExisting(path, info, err)) return nullptr;
+  if (!checkStoreFile(path, info, "catalog", applicationId, err)) return nullptr;
   if (sqlite3_open_v2(path.c_str(), &catalog->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     err = catalog->db_ != nullptr ? sqlite3_errmsg(catalog->db_) : "out of memory";
@@ -266,7 +195,7 @@ std::shared_ptr<Catalog> Catalog::open(const std::string& path, bool create, std
   // A run reads every current version of its roots through the path index: with SQLite's
   // default 2 MB of cache, a catalog of a large tree is read from the file several times.
   std::string ignored;
-  exec(catalog->db_, "PRAGMA cache_size = -65536", ignored);  // 64 MiB at most, as needed
+  execSql(catalog->db_, "PRAGMA cache_size = -65536", ignored);  // 64 MiB at most, as needed
   if (!prepareSchema(catalog->db_, err)) return nullptr;
   return catalog;
 }
@@ -278,10 +207,10 @@ bool Catalog::transaction(const std::function<bool()>& body, std::string& err) {
     err = "there is no catalog";
     return false;
   }
-  if (!exec(db_, "BEGIN IMMEDIATE", err)) return false;
-  if (body() && exec(db_, "COMMIT", err)) return true;
+  if (!execSql(db_, "BEGIN IMMEDIATE", err)) return false;
+  if (body() && execSql(db_, "COMMIT", err)) return true;
   std::string ignored;
-  exec(db_, "ROLLBACK", ignored);
+  execSql(db_, "ROLLBACK", ignored);
   return false;
 }
 
@@ -321,7 +250,7 @@ bool Catalog::beginRun(const std::vector<std::string>& absRoots, const std::stri
           err = sqlite3_errmsg(db_);
           return false;
         }
-        sqlite3_bind_int64(add.get(), 1, nanoseconds(started));
+        sqlite3_bind_int64(add.get(), 1, nanosecondsOf(started));
         bindText(add.get(), 2, storedPathOf(folder_, absTarget));
         sqlite3_bind_int64(add.get(), 3, processId());
         bindText(add.get(), 4, bootId());
@@ -362,7 +291,7 @@ bool Catalog::currentVersions(const std::string& absRoot, const EachCurrent& eac
         if (!e.directory) e.digest = columnDigest(s, 3);
         e.size = sqlite3_column_int64(s, 4);
         e.mode = static_cast<uint32_t>(sqlite3_column_int64(s, 5));
-        e.modTime = timestampOf(sqlite3_column_int64(s, 6));
+        e.modTime = timestampOfNanoseconds(sqlite3_column_int64(s, 6));
         const auto* bytes = static_cast<const char*>(sqlite3_column_blob(s, 1));
         each(std::string_view(bytes != nullptr ? bytes : "", sqlite3_column_bytes(s, 1)),
              sqlite3_column_int64(s, 0), e);
@@ -415,7 +344,7 @@ bool Catalog::write(int64_t run, const std::vector<Change>& changes,
           }
           sqlite3_bind_int64(s, 5, c.entry.size);
           sqlite3_bind_int64(s, 6, c.entry.mode);
-          sqlite3_bind_int64(s, 7, nanoseconds(c.entry.modTime));
+          sqlite3_bind_int64(s, 7, nanosecondsOf(c.entry.modTime));
           sqlite3_bind_int64(s, 8, run);
           if (!runToEnd(db_, s, err)) return false;
         }
@@ -449,7 +378,7 @@ bool Catalog::finishRun(int64_t run, const std::vector<int64_t>& unmet, Timestam
           sqlite3_bind_int64(close.get(), 2, id);
           if (!runToEnd(db_, close.get(), err)) return false;
         }
-        sqlite3_bind_int64(end.get(), 1, nanoseconds(ended));
+        sqlite3_bind_int64(end.get(), 1, nanosecondsOf(ended));
         sqlite3_bind_int64(end.get(), 2, run);
         return runToEnd(db_, end.get(), err);
       },
@@ -486,9 +415,9 @@ bool Catalog::runs(std::vector<RunRow>& out, std::string& err) {
           [&](sqlite3_stmt* s) {
             RunRow r;
             r.id = sqlite3_column_int64(s, 0);
-            r.started = timestampOf(sqlite3_column_int64(s, 1));
+            r.started = timestampOfNanoseconds(sqlite3_column_int64(s, 1));
             if (sqlite3_column_type(s, 2) != SQLITE_NULL) {
-              r.ended = timestampOf(sqlite3_column_int64(s, 2));
+              r.ended = timestampOfNanoseconds(sqlite3_column_int64(s, 2));
             }
             r.finished = sqlite3_column_int(s, 3) != 0;
             r.target = columnBytes(s, 4);
@@ -567,10 +496,7 @@ bool Catalog::copiesOf(const Digest& digest, std::vector<CopyRow>& out, std::str
   bindBytes(select.get(), 1, digest.data(), digest.size());
   return eachRow(
       db_, select.get(),
-      [&](sqlite3_stmt* s) {
-        out.push_back({columnDigest(s, 0), columnBytes(s, 1), sqlite3_column_int64(s, 2),
-                       static_cast<CopyDamage>(sqlite3_column_int(s, 3))});
-      },
+      [&](sqlite3_stmt* s) { out.push_back(copyRowOf(s)); },
       err);
 }
 
@@ -584,10 +510,7 @@ bool Catalog::allCopies(std::vector<CopyRow>& out, std::string& err) {
   }
   return eachRow(
       db_, select.get(),
-      [&](sqlite3_stmt* s) {
-        out.push_back({columnDigest(s, 0), columnBytes(s, 1), sqlite3_column_int64(s, 2),
-                       static_cast<CopyDamage>(sqlite3_column_int(s, 3))});
-      },
+      [&](sqlite3_stmt* s) { out.push_back(copyRowOf(s)); },
       err);
 }
 
@@ -619,7 +542,7 @@ bool Catalog::markCopy(const Digest& digest, const std::string& stored, CopyDama
           return false;
         }
         sqlite3_bind_int(mark.get(), 1, static_cast<int>(damage));
-        sqlite3_bind_int64(mark.get(), 2, nanoseconds(checked));
+        sqlite3_bind_int64(mark.get(), 2, nanosecondsOf(checked));
         bindBytes(mark.get(), 3, digest.data(), digest.size());
         bindText(mark.get(), 4, stored);
         return runToEnd(db_, mark.get(), err);

@@ -245,7 +245,7 @@ TEST_F(CatalogTest, IsRefusedWhenOthersMayReadIt) {
   ASSERT_EQ(0, chmod(path.c_str(), 0644));
   std::string err;
   EXPECT_EQ(nullptr, Catalog::open(path, true, err));
-  EXPECT_EQ("others may read or write it; a catalog must have mode 0600", err);
+  EXPECT_EQ("it has mode 0644, and a catalog must be readable and writable by its owner only (0600)", err);
 }
 
 }  // namespace

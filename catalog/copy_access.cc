@@ -6,9 +6,6 @@
 #include "sys/at.h"
 #include "sys/scoped.h"
 
-namespace {
-
-// The names of a relative path, in order.
 std::vector<std::string> namesOf(const std::string& path) {
   std::vector<std::string> names;
   size_t at = 0;
@@ -19,8 +16,6 @@ std::vector<std::string> namesOf(const std::string& path) {
   }
   return names;
 }
-
-}  // namespace
 
 bool openCopy(const std::string& folder, const std::string& stored, int& fd, FileInfo& info,
               std::string& shown, std::string& err) {

@@ -2,6 +2,7 @@
 // Reaching a copy that the catalog points to.
 
 #include <string>
+#include <vector>
 
 #include "catalog/catalog.h"
 #include "sys/sys.h"
@@ -13,3 +14,6 @@
 // file (`shown` + " is not a regular file").
 bool openCopy(const std::string& folder, const std::string& stored, int& fd, FileInfo& info,
               std::string& shown, std::string& err);
+
+// The names of the relative path `path`, in order (empty names dropped).
+std::vector<std::string> namesOf(const std::string& path);

@@ -16,18 +16,6 @@
 
 namespace {
 
-// The names of a relative path, in order.
-std::vector<std::string> namesOf(const std::string& path) {
-  std::vector<std::string> names;
-  size_t at = 0;
-  while (at < path.size()) {
-    const size_t end = std::min(path.find('/', at), path.size());
-    if (end > at) names.push_back(path.substr(at, end - at));
-    at = end + 1;
-  }
-  return names;
-}
-
 // The open directories of the target from its root down to the one last asked for, each
 // made (mode 0700) where missing and reached without following a link.
 class TargetDirs {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/console.h"
+#include "catalog/copy_access.h"
 #include "engine/paths.h"
 #include "sys/at.h"
 #include "sys/scoped.h"
@@ -51,25 +52,15 @@ void removeUnfinishedCopies(int dirFd, const std::string& dir, const std::string
 // never through a link.
 bool openBelow(int rootFd, const std::string& root, const std::string& rel, ScopedFd& out,
                std::string& err) {
-  ScopedFd dir;
-  int at = rootFd;
+  // The root itself gets a descriptor of its own.
+  if (!openDirectoryAt(rootFd, ".", root, out.out(), err)) return false;
   std::string shown = root;
-  size_t start = 0;
-  while (start < rel.size()) {
-    const size_t end = std::min(rel.find('/', start), rel.size());
-    const std::string name = rel.substr(start, end - start);
+  for (const std::string& name : namesOf(rel)) {
     shown = joinPath(shown, name);
     ScopedFd next;
-    if (!openDirectoryAt(at, name, shown, next.out(), err)) return false;
-    dir = std::move(next);
-    at = dir.get();
-    start = end + 1;
+    if (!openDirectoryAt(out.get(), name, shown, next.out(), err)) return false;
+    out = std::move(next);
   }
-  if (dir.get() < 0) {
-    // The root itself: a descriptor of its own.
-    if (!openDirectoryAt(rootFd, ".", root, dir.out(), err)) return false;
-  }
-  out = std::move(dir);
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/console.h"
 #include "engine/paths.h"
+#include "engine/sqlite_store.h"
 #include "engine/private_store.h"
 #include "sys/scoped.h"
 #include "sys/sys.h"
@@ -25,107 +26,6 @@ constexpr char schema[] =
     " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL,"
     " digest BLOB NOT NULL, last_seen INTEGER NOT NULL, file_system BLOB NOT NULL) WITHOUT ROWID;"
     "CREATE INDEX files_by_last_seen ON files(last_seen);";
-
-int64_t nanoseconds(Timestamp t) { return t.sec * 1'000'000'000 + t.nsec; }
-
-Timestamp timestampOf(int64_t ns) {
-  int64_t sec = ns / 1'000'000'000, nsec = ns % 1'000'000'000;
-  if (nsec < 0) {
-    sec -= 1;
-    nsec += 1'000'000'000;
-  }
-  return {sec, nsec};
-}
-
-std::string octalMode(uint32_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", mode & 07777);
-  return text;
-}
-
-// Whether the first bytes of a database file name this program's cache: the SQLite header
-// (100 bytes) with the application id at offset 68, big-endian.
-bool isOurHeader(const uint8_t* header, size_t size) {
-  static constexpr char magic[] = "SQLite format 3";  // with its terminating zero
-  if (size < 100 || std::memcmp(header, magic, sizeof magic) != 0) return false;
-  const uint32_t id = uint32_t{header[68]} << 24 | uint32_t{header[69]} << 16 |
-                      uint32_t{header[70]} << 8 | uint32_t{header[71]};
-  return id == applicationId;
-}
-
-// Checks an existing file at `path` whose status is `info`.
-bool checkExisting(const std::string& path, const FileInfo& info, std::string& err) {
-  if (!info.isRegular()) {
-    err = "it is not a regular file";
-    return false;
-  }
-  if ((info.permissions() & 077) != 0) {
-    err = "it has mode " + octalMode(info.permissions()) +
-          ", and a files cache must be readable and writable by its owner only (0600)";
-    return false;
-  }
-  if (info.size == 0) return true;  // created by an earlier run that ended before its table
-  ScopedFd file;
-  if (!openForReading(path, file.out(), err)) return false;
-  uint8_t header[100];
-  size_t got = 0;
-  if (!readFullAt(file.get(), path, header, sizeof header, 0, got, err)) return false;
-  if (!isOurHeader(header, got)) {
-    err = "it is not a files cache of this program";
-    return false;
-  }
-  return true;
-}
-
-// Runs `sql` (statements without results). False with `err` set on failure.
-bool exec(sqlite3* db, const char* sql, std::string& err) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-  err = sqlite3_errmsg(db);
-  return false;
-}
-
-// A prepared statement, finalised on every way out.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return stmt_; }
-  explicit operator bool() const { return stmt_ != nullptr; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-void bindBytes(sqlite3_stmt* stmt, int index, const void* data, size_t size) {
-  // A zero-length blob, not NULL, for the empty string.
-  sqlite3_bind_blob64(stmt, index, size == 0 ? "" : data, size, SQLITE_TRANSIENT);
-}
-
-struct SchemaFacts {
-  int64_t id = 0;
-  int64_t version = 0;
-  int64_t objects = 0;
-};
-
-// Reads the application id, the schema version and the number of objects. The statement is
-// finished before this returns: a transaction begun while a read is open would not wait for
-// another connection but fail at once.
-bool readSchema(sqlite3* db, SchemaFacts& out, std::string& err) {
-  Statement check(db,
-                  "SELECT (SELECT application_id FROM pragma_application_id),"
-                  " (SELECT user_version FROM pragma_user_version),"
-                  " (SELECT count(*) FROM sqlite_schema)");
-  if (!check || sqlite3_step(check.get()) != SQLITE_ROW) {
-    err = sqlite3_errmsg(db);
-    return false;
-  }
-  out.id = sqlite3_column_int64(check.get(), 0);
-  out.version = sqlite3_column_int64(check.get(), 1);
-  out.objects = sqlite3_column_int64(check.get(), 2);
-  return true;
-}
 
 bool isCurrent(const SchemaFacts& f) { return f.id == applicationId && f.version == schemaVersion; }
 // A cache of the version before file_system, emptied and upgraded.
@@ -147,7 +47,7 @@ bool prepareSchemaLocked(sqlite3* db, std::string& err) {
   }
   sql += std::string(schema) + "PRAGMA application_id = " + std::to_string(applicationId) +
          ";PRAGMA user_version = " + std::to_string(schemaVersion) + ";";
-  return exec(db, sql.c_str(), err);
+  return execSql(db, sql.c_str(), err);
 }
 
 // Whether SQLite's last failure on `db` was finding the database damaged.
@@ -170,11 +70,11 @@ bool prepareSchema(sqlite3* db, std::string& err, bool& damage) {
     err = "it is not a files cache of this program";
     return false;
   }
-  if (!exec(db, "BEGIN IMMEDIATE", err)) return false;
-  if (prepareSchemaLocked(db, err) && exec(db, "COMMIT", err)) return true;
+  if (!execSql(db, "BEGIN IMMEDIATE", err)) return false;
+  if (prepareSchemaLocked(db, err) && execSql(db, "COMMIT", err)) return true;
   damage = isDamage(db);
   std::string ignored;
-  exec(db, "ROLLBACK", ignored);
+  execSql(db, "ROLLBACK", ignored);
   return false;
 }
 
@@ -202,7 +102,7 @@ FileSystemId fileSystemOfBytes(const uint8_t* bytes) {
 bool checkDigestCache(const std::string& path, std::string& err) {
   FileInfo info;
   if (statPath(path, info, err)) {
-    return checkExisting(path, info, err) && checkPrivateStore(path, err);
+    return checkStoreFile(path, info, "files cache", applicationId, err) && checkPrivateStore(path, err);
   }
   if (errno != ENOENT) return false;
   // Nothing there yet: it is created in the folder named, which must exist.
@@ -237,7 +137,7 @@ bool DigestCache::openLocked(bool create, bool setAsideDamaged, std::string& err
     if (fd >= 0) closeFd(fd);
     if (!statPath(path_, info, err)) return false;
   }
-  if (!checkExisting(path_, info, err) || !checkPrivateStore(path_, err)) return false;
+  if (!checkStoreFile(path_, info, "files cache", applicationId, err) || !checkPrivateStore(path_, err)) return false;
   if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     err = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
@@ -260,7 +160,7 @@ bool DigestCache::setAsideLocked(std::string& err) {
   // to play back into the new one. A header too damaged to be locked through is moved all
   // the same.
   std::string ignored;
-  const bool locked = exec(db_, "BEGIN EXCLUSIVE", ignored);
+  const bool locked = execSql(db_, "BEGIN EXCLUSIVE", ignored);
   // Moved only if it is still the file opened: another run may have set it aside already.
   FileInfo now;
   std::string aside;
@@ -271,14 +171,14 @@ bool DigestCache::setAsideLocked(std::string& err) {
       if (renameNoReplace(path_, name, err)) {
         aside = name;
       } else if (errno != EEXIST || n == 10'000) {
-        if (locked) exec(db_, "ROLLBACK", ignored);
+        if (locked) execSql(db_, "ROLLBACK", ignored);
         sqlite3_close(db_);
         db_ = nullptr;
         return false;
       }
     }
   }
-  if (locked) exec(db_, "ROLLBACK", ignored);
+  if (locked) execSql(db_, "ROLLBACK", ignored);
   sqlite3_close(db_);
   db_ = nullptr;
   if (!aside.empty()) {
@@ -333,8 +233,8 @@ bool DigestCache::loadLocked(const std::vector<std::string>& absRoots, CacheEntr
       e.device = static_cast<uint64_t>(sqlite3_column_int64(s, 1));
       e.inode = static_cast<uint64_t>(sqlite3_column_int64(s, 2));
       e.size = sqlite3_column_int64(s, 3);
-      e.modTime = timestampOf(sqlite3_column_int64(s, 4));
-      e.changeTime = timestampOf(sqlite3_column_int64(s, 5));
+      e.modTime = timestampOfNanoseconds(sqlite3_column_int64(s, 4));
+      e.changeTime = timestampOfNanoseconds(sqlite3_column_int64(s, 5));
       std::memcpy(e.digest.data(), sqlite3_column_blob(s, 6), sizeof(Digest));
       e.lastSeen = sqlite3_column_int64(s, 7);
       e.fileSystem = fileSystemOfBytes(static_cast<const uint8_t*>(sqlite3_column_blob(s, 8)));
@@ -362,15 +262,15 @@ bool DigestCache::write(const std::vector<CacheRecord>& records,
 bool DigestCache::writeLocked(const std::vector<CacheRecord>& records,
                               const std::vector<std::string>& met, int64_t now,
                               std::string& err) {
-  if (!exec(db_, "BEGIN IMMEDIATE", err)) {
+  if (!execSql(db_, "BEGIN IMMEDIATE", err)) {
     damaged_ = isDamage(db_);
     return false;
   }
-  if (writeRowsLocked(records, met, now, err) && exec(db_, "COMMIT", err)) return true;
+  if (writeRowsLocked(records, met, now, err) && execSql(db_, "COMMIT", err)) return true;
   // Told before the rollback, which sets the code of the last failure anew.
   damaged_ = isDamage(db_);
   std::string ignored;
-  exec(db_, "ROLLBACK", ignored);
+  execSql(db_, "ROLLBACK", ignored);
   return false;
 }
 
@@ -398,8 +298,8 @@ bool DigestCache::writeRowsLocked(const std::vector<CacheRecord>& records,
     sqlite3_bind_int64(s, 2, static_cast<int64_t>(r.entry.device));
     sqlite3_bind_int64(s, 3, static_cast<int64_t>(r.entry.inode));
     sqlite3_bind_int64(s, 4, r.entry.size);
-    sqlite3_bind_int64(s, 5, nanoseconds(r.entry.modTime));
-    sqlite3_bind_int64(s, 6, nanoseconds(r.entry.changeTime));
+    sqlite3_bind_int64(s, 5, nanosecondsOf(r.entry.modTime));
+    sqlite3_bind_int64(s, 6, nanosecondsOf(r.entry.changeTime));
     bindBytes(s, 7, r.entry.digest.data(), r.entry.digest.size());
     sqlite3_bind_int64(s, 8, now);
     const auto fs = fileSystemBytes(r.entry.fileSystem);

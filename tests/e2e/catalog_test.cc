@@ -505,8 +505,8 @@ TEST_F(CatalogTest, AnOpenCatalogOrNoCatalogIsRefusedBeforeAnythingRuns) {
   const Case cases[] = {
       {{"catalog", "B/open.db", "scancopynew", "H", "B/n1"},
        4,
-       "Cannot use the catalog B/open.db: others may read or write it; a catalog must have "
-       "mode 0600"},
+       "Cannot use the catalog B/open.db: it has mode 0644, and a catalog must be readable and "
+       "writable by its owner only (0600)"},
       {{"restore", "H", "T"},
        3,
        "There is no catalog for 'restore': name one with \"catalog FILE\" before it."},
