@@ -72,8 +72,14 @@ int statusOfMessage(std::string_view printed) {
       {"Threads must be 1 or more.\n", 4},
       {"Error compiling regular expression for '", 4},
       {"Can keep either \"deep\" or \"shallow\".\n", 4},
-      {"Cannot parse unix timestamp given for only", 4},
+      {"Cannot parse unix timestamp given for ", 4},
       {"Cannot parse number of ", 4},
+      {"Cannot copy ", 4},
+      {"Cannot use the files cache ", 4},
+      {"Cannot use the catalog ", 4},
+      {"Cannot use the report file ", 4},
+      {"There is no catalog for '", 3},
+      {"Invalid run number for 'fromrun': ", 4},
   };
   for (const Kind& k : kinds) {
     if (printed.starts_with(k.start)) return k.status;

@@ -16,6 +16,10 @@ class ReportFile {
   // element is never followed as a symbolic link. Returns null with `reason` set (the system
   // error text, or why the file is not taken) on failure.
   static std::shared_ptr<ReportFile> open(const std::string& path, std::string& reason);
+  // Whether `open` would take `path`, found without creating anything: an existing file is
+  // looked at as `open` does; where nothing exists, the folder must exist and take new
+  // names. False with `reason` set.
+  static bool check(const std::string& path, std::string& reason);
   ~ReportFile();
   ReportFile(const ReportFile&) = delete;
   ReportFile& operator=(const ReportFile&) = delete;

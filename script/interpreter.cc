@@ -131,16 +131,16 @@ bool applySettingWithArgument(Pass& pass, const Command& command, const std::str
       return true;
     }
     case CommandKind::report: {
-      // Both passes open the file, creating it where it does not exist: a report that
-      // cannot be written is refused before anything runs.
+      // The validation pass looks without creating anything, so that a report that cannot
+      // be written is refused before anything runs; the execution pass opens it.
       std::string reason;
-      std::shared_ptr<ReportFile> report = ReportFile::open(arg, reason);
-      if (report == nullptr) {
-        if (pass.execute) panic(reportErrorLine(arg, reason));
+      if (!pass.execute) {
+        if (ReportFile::check(arg, reason)) return true;
         err.message = reportErrorLine(arg, reason);
         return false;
       }
-      if (!pass.execute) return true;
+      std::shared_ptr<ReportFile> report = ReportFile::open(arg, reason);
+      if (report == nullptr) panic(reportErrorLine(arg, reason));
       pass.run->opened(report);
       settings.report = std::move(report);
       tell(pass, reportMessage(arg));

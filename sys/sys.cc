@@ -545,13 +545,19 @@ bool openForWriting(const std::string& path, int& fd, std::string& err) {
   return true;
 }
 
-bool openForAppendingNoFollow(const std::string& path, uint32_t mode, int& fd, std::string& err) {
+bool openForAppendingNoFollow(const std::string& path, uint32_t mode, int& fd, std::string& err,
+                              bool create) {
+  const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                static_cast<mode_t>(mode));
+    fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(err, "open", path);
   return true;
+}
+
+bool mayCreateIn(const std::string& dir, std::string& err) {
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return true;
+  return fail(err, "access", dir);
 }
 
 bool closeFdChecked(int fd, const std::string& path, std::string& err) {

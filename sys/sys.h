@@ -172,8 +172,11 @@ bool openForWriting(const std::string& path, int& fd, std::string& err);
 // Opens `path` for reading and appending, creating it with `mode` (reduced by the
 // file-creation mask) where nothing is there; never through a final symbolic link
 // ("open ...: too many levels of symbolic links") and without waiting on a named pipe
-// (op "open").
-bool openForAppendingNoFollow(const std::string& path, uint32_t mode, int& fd, std::string& err);
+// (op "open"). With `create` false, a missing file is a failure and nothing is created.
+bool openForAppendingNoFollow(const std::string& path, uint32_t mode, int& fd, std::string& err,
+                              bool create = true);
+// Whether this program may make names in the directory `dir` (op "access").
+bool mayCreateIn(const std::string& dir, std::string& err);
 // Closes `fd` and reports what the close reveals, such as a write that a network file
 // system could not complete (op "close"). The descriptor is released either way.
 bool closeFdChecked(int fd, const std::string& path, std::string& err);

@@ -331,7 +331,7 @@ TEST_F(Report, IsRefusedInTheValidationPassOrAppendedTo) {
                             ": it exists and is not a report"},
       {at("link"), "Cannot use the report file " + at("link") + ": open " + at("link") +
                        ": too many levels of symbolic links"},
-      {at("none/R"), "Cannot use the report file " + at("none/R") + ": open " + at("none/R") +
+      {at("none/R"), "Cannot use the report file " + at("none/R") + ": stat " + at("none") +
                          ": no such file or directory"},
   };
   for (const Case& c : refused) {
@@ -341,6 +341,10 @@ TEST_F(Report, IsRefusedInTheValidationPassOrAppendedTo) {
     EXPECT_FALSE(pathExists(at("A-Twinsel-duplicates")));
   }
   EXPECT_EQ("not a report\n", readFile(at("state.tsd")));
+  EXPECT_FALSE(pathExists(at("R")));
+  // A script found wrong after the word creates no report: nothing runs.
+  const RunResult wrong = runBinary({"report", at("R"), "scan", at("A"), "bogus"});
+  EXPECT_EQ(1, wrong.status);
   EXPECT_FALSE(pathExists(at("R")));
   for (int run = 1; run <= 2; ++run) {
     const RunResult r = runBinary({"report", at("R"), "scan", at("A")});
