@@ -6,11 +6,11 @@
 #include <cstring>
 #include <functional>
 
-#include "engine/paths.h"
-#include "engine/sqlite_store.h"
-#include "engine/private_store.h"
+#include "store/private_store.h"
+#include "store/sqlite_store.h"
 #include "sys/scoped.h"
 #include "sys/sys.h"
+#include "tree/paths.h"
 
 namespace {
 

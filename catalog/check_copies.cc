@@ -4,8 +4,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/console.h"
 #include "catalog/copy_access.h"
+#include "console/console.h"
 #include "copying/copy_source.h"
 #include "sys/scoped.h"
 #include "sys/sys.h"

@@ -5,14 +5,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/console.h"
 #include "catalog/copy_access.h"
+#include "console/console.h"
 #include "copying/copy_source.h"
 #include "engine/filters.h"
-#include "engine/paths.h"
 #include "sys/at.h"
 #include "sys/scoped.h"
 #include "sys/sys.h"
+#include "tree/paths.h"
 
 namespace {
 

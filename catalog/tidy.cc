@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "app/console.h"
 #include "catalog/copy_access.h"
-#include "engine/paths.h"
+#include "console/console.h"
 #include "sys/at.h"
 #include "sys/scoped.h"
 #include "sys/sys.h"
+#include "tree/paths.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 // Copying never-seen files into a target tree, and the copy-mode decision.
 
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "engine/records.h"
 #include "sys/at.h"
+#include "tree/mirrored_dirs.h"
 
 // The line that refuses a copy from the directory `sourceRoot` into `targetRoot` when both
 // are one directory (the same device and inode, found following links, since the user typed
@@ -64,15 +64,3 @@ bool copyOpenFile(int in, const FileInfo& info, const std::string& source, int d
 // to " + the target root + ": " + the system error text, unless `nonstop` turns it into a
 // line.
 void flushCopies(FileSystemsToFlush& written, const std::string& targetRoot, bool nonstop);
-
-// The per-file decision of a copy command for the hashed file `file`: copies it unless the
-// state holds its content (looked up under the read side of `stateLock`) or, with
-// `firstCopyOnly`, this command copied that content already. A file enters `work.local`
-// only under the content its copy put on the target: a copy that failed in nonstop mode
-// counts as nothing, so the next file with that content is tried, and no state claims it.
-// A content in `work.backedUp` (an intact copy that the catalog knows of) counts as seen;
-// a copy placed on disk joins `work.placed`.
-// Its actions join `work.pending` either way.
-void decideCopy(const FileAndDir& file, const FileTable& state, std::shared_mutex& stateLock,
-                const std::string& copyTarget, bool firstCopyOnly, const Settings& settings,
-                CommandWork& work);

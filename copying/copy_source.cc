@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "engine/paths.h"
 #include "sys/at.h"
 #include "sys/scoped.h"
 #include "sys/sys.h"
+#include "tree/paths.h"
 
 namespace {
 

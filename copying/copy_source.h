@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/hash_file.h"
+#include "engine/read/hash_file.h"
 #include "engine/records.h"
 
 // Opens the file `absFile` found under the directory command's root `absRoot` (both

@@ -138,10 +138,6 @@ struct Settings {
   std::shared_ptr<CommandLog> log;
 };
 
-// An operation held for later that applies recorded metadata to directories; a directory
-// command runs its list once, after its last file.
-using MetadataAction = std::function<void()>;
-
 // What the moves of one command left of the files they moved, by device and inode: the state
 // the file was confirmed in just before its move, and the state the move left it in. A move
 // sets the file's change time, and so that of its other hard links, which are then still
@@ -151,18 +147,3 @@ struct MovedState {
   FileIdentity after;
 };
 using MovedStates = std::map<std::pair<uint64_t, uint64_t>, MovedState>;
-
-// The working data of one directory command, owned by the command's own task: only its
-// per-file decision touches it, one file at a time, so it needs no lock.
-struct CommandWork {
-  FileTable local;                        // the file this command recorded per content
-  std::vector<MetadataAction> pending;    // directory-metadata actions, in order
-  std::unordered_set<std::string> keptDirectories;  // filled by the interactive choice
-  std::unordered_set<Digest, DigestHash> alwaysKept;
-  FileSystemsToFlush written;             // where a copy command wrote
-  MovedStates moved;                      // what this command's moves left of the files
-  // Copy commands with a catalog: the contents that have an intact recorded copy, which
-  // count as seen, and the copies placed for the last file (digest, absolute target path).
-  std::vector<Digest> backedUp;  // sorted
-  std::vector<std::pair<Digest, std::string>> placed;
-};

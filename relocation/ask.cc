@@ -6,8 +6,8 @@
 #include <mutex>
 #include <optional>
 
-#include "app/console.h"
-#include "relocation/mirrored_dirs.h"
+#include "console/console.h"
+#include "tree/mirrored_dirs.h"
 
 namespace {
 

@@ -2,17 +2,16 @@
 
 #include <cerrno>
 
-#include "app/console.h"
-#include "engine/paths.h"
-#include "relocation/mirrored_dirs.h"
+#include "console/console.h"
 #include "report/command_log.h"
 #include "sys/at.h"
 #include "sys/scoped.h"
 #include "sys/sys.h"
+#include "tree/duplicates_tree.h"
+#include "tree/mirrored_dirs.h"
+#include "tree/paths.h"
 
 namespace {
-
-const char* const duplicatesSuffix = "-Twinsel-duplicates";
 
 // The last element of a clean path.
 std::string nameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
@@ -121,18 +120,6 @@ void noteMove(const MoveCheck& check, const std::string& file, const std::string
 }
 
 }  // namespace
-
-std::string duplicatesTreePath(const std::string& root, const std::string& file) {
-  // "/" already ends in the separator: its duplicates get one directory of their own.
-  if (root == "/") {
-    if (file.size() > 1 && file.front() == '/') return "/" + std::string(duplicatesSuffix) + file;
-    return file;
-  }
-  if (file.size() > root.size() && file.compare(0, root.size(), root) == 0) {
-    return root + duplicatesSuffix + file.substr(root.size());
-  }
-  return file;
-}
 
 bool unchangedSinceRead(const FileIdentity& readAs, const FileIdentity& now,
                         const MovedStates& moved) {

@@ -5,12 +5,7 @@
 #include <vector>
 
 #include "engine/records.h"
-
-// The duplicates-tree path of `file` found under `root` (both absolute and clean): the
-// root's text + "-Twinsel-duplicates" + the rest of the file's path, when the file begins
-// with the root's text and goes on after it; else the file itself. The duplicates of the
-// root "/" go below the one directory "/-Twinsel-duplicates".
-std::string duplicatesTreePath(const std::string& root, const std::string& file);
+#include "tree/mirrored_dirs.h"
 
 // Moves `filePath` (found under `root`) into the duplicates tree, never replacing anything,
 // and returns the pending directory-metadata actions of the directories it created (none in

@@ -1,6 +1,6 @@
 #include "report/command_log.h"
 
-#include "app/console.h"
+#include "console/console.h"
 #include "report/json_line.h"
 #include "report/report_file.h"
 #include "sys/sys.h"

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/console.h"
+#include "console/console.h"
 #include "sys/scoped.h"
 #include "sys/sys.h"
 

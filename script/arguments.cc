@@ -1,6 +1,6 @@
 #include "script/arguments.h"
 
-#include "engine/paths.h"
+#include "tree/paths.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/console.h"
 #include "catalog/catalog_session.h"
 #include "catalog/check_copies.h"
 #include "catalog/restore.h"
+#include "console/console.h"
 #include "engine/filters.h"
-#include "relocation/mirrored_dirs.h"
 #include "script/timestamp.h"
+#include "tree/mirrored_dirs.h"
 
 namespace {
 

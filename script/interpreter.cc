@@ -4,25 +4,25 @@
 #include <optional>
 #include <string>
 
-#include "app/console.h"
-#include "app/help_text.h"
 #include "catalog/catalog.h"
+#include "console/console.h"
 #include "copying/copy_new.h"
-#include "engine/digest_cache.h"
-#include "engine/size_census.h"
+#include "engine/cache/digest_cache.h"
+#include "engine/walk/count_walk.h"
 #include "report/command_log.h"
 #include "report/report_file.h"
 #include "script/arguments.h"
 #include "script/catalog_commands.h"
-#include "engine/paths.h"
 #include "script/command_table.h"
+#include "script/help_text.h"
 #include "script/launch.h"
 #include "script/progress.h"
 #include "script/scheduling.h"
 #include "script/settings.h"
 #include "script/timestamp.h"
-#include "relocation/mirrored_dirs.h"
 #include "sys/sys.h"
+#include "tree/mirrored_dirs.h"
+#include "tree/paths.h"
 
 namespace {
 

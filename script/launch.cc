@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "app/console.h"
-#include "engine/process_directory.h"
-#include "script/task.h"
+#include "commands/process_directory.h"
+#include "console/console.h"
 #include "statefile/state_file.h"
+#include "tasks/task.h"
 
 std::shared_ptr<CommandLog> commandLog(const Pass& pass, std::string_view name, CommandMode mode,
                                        std::vector<std::string> dirs, std::string target,

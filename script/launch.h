@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/records.h"
-#include "engine/size_census.h"
+#include "engine/walk/count_walk.h"
 #include "report/command_log.h"
 #include "script/command_table.h"
 #include "script/scheduling.h"

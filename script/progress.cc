@@ -5,8 +5,8 @@
 #include <thread>
 #include <utility>
 
-#include "app/console.h"
-#include "script/task.h"
+#include "console/console.h"
+#include "tasks/task.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // results (save, compare, cleanup, copynew, copyallnew), and the commands that do both
 // (scancleanup, scancopynew, scancopyallnew) run alone.
 
-#include "engine/wait_group.h"
 #include "script/command_table.h"
+#include "tasks/wait_group.h"
 
 // One counter per class of work command, counting its running commands. Only the
 // interpreter adds; each command's finisher takes its one off.

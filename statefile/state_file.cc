@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/console.h"
+#include "console/console.h"
 #include "statefile/state_reader.h"
 #include "statefile/state_writer.h"
 

@@ -43,7 +43,7 @@ make_temp_dir() {
 help_words() {
   awk '/The available commands are:/ {on = 1; next}
        /The state is not kept/ {on = 0}
-       on && /^    [a-z]/ {print $1}' "$1/app/help_text.cc" | awk '!seen[$0]++'
+       on && /^    [a-z]/ {print $1}' "$1/script/help_text.cc" | awk '!seen[$0]++'
 }
 
 # table_words SOURCE_DIR: every word of the interpreter's command table.

@@ -27,7 +27,7 @@ entries="$(render_man "$src/doc/twinsel.1" |
 # The help text's entries: "word arguments...", up to the description column.
 help_entries="$(awk '/The available commands are:/ {on = 1; next} /The state is not kept/ {on = 0}
   on && /^    [a-z]/ {line = substr($0, 5, 29); sub(/ +$/, "", line); print line}' \
-  "$src/app/help_text.cc")"
+  "$src/script/help_text.cc")"
 # arity ENTRIES WORD: the number of arguments of the first entry of WORD, or for keep its
 # literal arguments.
 arity() {
@@ -62,7 +62,7 @@ for w in "${help[@]}"; do
 done
 
 # The help text's licence notice names LICENSE, which the source tree holds.
-grep -q "in the file LICENSE" "$src/app/help_text.cc" ||
+grep -q "in the file LICENSE" "$src/script/help_text.cc" ||
   fail "the help text's licence notice does not name the file LICENSE"
 [[ -s "$src/LICENSE" ]] || fail "the source tree has no LICENSE"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console.h"
+#include "console/console.h"
 #include "sys/sys.h"
 
 namespace test_support {

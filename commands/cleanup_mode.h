@@ -1,0 +1,25 @@
+#pragma once
+// The per-file decision of the cleanup commands (cleanup, scancleanup): which files are
+// duplicates of which, and which copy stays.
+
+#include <istream>
+#include <shared_mutex>
+#include <string>
+
+#include "commands/command_work.h"
+#include "engine/records.h"
+
+// The text naming a kept copy `kept` in the messages of a move: its path, preceded by "[?]"
+// when it was loaded from a state file (its dir is empty).
+std::string keptCopyText(const FileAndDir& kept);
+
+// Decides about the hashed file `file`: a content that `state` holds is moved into the
+// duplicates tree at every occurrence. With `addToState` (scancleanup), copies found by the
+// command itself are resolved by settings.keepMode: 1 deepest, 0 shallowest (equal depths:
+// the path that sorts first byte-wise stays), 2 ask (answers read from `in`); the copy that
+// stays is recorded in work.local. Appends the actions of every move to work.pending. Looks
+// `state` up under the read side of `stateLock` only. Runs in the command's task; fatal
+// errors of the move or the choice pass on.
+void decideCleanup(const FileAndDir& file, const FileTable& state, std::shared_mutex& stateLock,
+                   bool addToState, const Settings& settings, Stats& stats, CommandWork& work,
+                   std::istream& in);

@@ -1,0 +1,16 @@
+#include "commands/keep_rule.h"
+
+#include <algorithm>
+
+int depthOf(const std::string& absFile, const std::string& absRoot) {
+  return static_cast<int>(std::count(absFile.begin(), absFile.end(), '/') -
+                          std::count(absRoot.begin(), absRoot.end(), '/'));
+}
+
+bool keepsNewCopy(int keepMode, int newDepth, int earlierDepth, const std::string& newPath,
+                  const std::string& earlierPath) {
+  const bool deepest = keepMode == 1;
+  if (deepest ? earlierDepth < newDepth : newDepth < earlierDepth) return true;
+  if (newDepth != earlierDepth) return false;
+  return newPath < earlierPath;  // std::string compares bytes as unsigned
+}

@@ -1,0 +1,53 @@
+#include "commands/keep_rule.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(DepthOf, CountsLevelsBelowTheRoot) {
+  struct Case {
+    const char* file;
+    const char* root;
+    int want;
+  };
+  const Case cases[] = {
+      {"/r/f", "/r", 1},         {"/r/a/b/f", "/r", 3},     {"/r/f", "/r/f", 0},
+      {"/f", "/", 0},            {"/a/f", "/", 1},          {"/x/r/a/f", "/x/r", 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, depthOf(c.file, c.root)) << c.file;
+}
+
+TEST(KeepsNewCopy, PrefersTheDepthThenTheFirstPathByteWise) {
+  struct Case {
+    int keepMode;
+    int newDepth;
+    int earlierDepth;
+    const char* newPath;
+    const char* earlierPath;
+    bool want;
+  };
+  const Case cases[] = {
+      // deepest
+      {1, 3, 1, "r/z", "r/a", true},
+      {1, 1, 3, "r/a", "r/z", false},
+      {1, 2, 2, "r/a", "r/b", true},
+      {1, 2, 2, "r/b", "r/a", false},
+      {1, 2, 2, "r/a", "r/a", false},
+      {1, 2, 2, "r/B", "r/a", true},          // capitals sort first
+      {1, 2, 2, "r/\xc3\xa9", "r/z", false},  // bytes above 0x7f sort last
+      // shallowest
+      {0, 1, 3, "r/z", "r/a", true},
+      {0, 3, 1, "r/a", "r/z", false},
+      {0, 2, 2, "r/a", "r/b", true},
+      {0, 2, 2, "r/b", "r/a", false},
+      {0, 0, 0, "f", "f", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.want, keepsNewCopy(c.keepMode, c.newDepth, c.earlierDepth, c.newPath,
+                                   c.earlierPath))
+        << "mode " << c.keepMode << " new " << c.newPath << "@" << c.newDepth << " earlier "
+        << c.earlierPath << "@" << c.earlierDepth;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#pragma once
+// Which file sizes occur more than once across the directory commands of a script. A file
+// whose size no other file has can have no duplicate, so where nothing needs the digest of
+// every file (no state file is written, read or compared, nothing is copied), a hashing
+// worker may leave such a file unread. A size met exactly twice needs no digest either: the
+// two files are compared byte by byte, and equal ones share a key of their own that stands
+// for their digest (nothing else can have it, and nothing in such a script shows it).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "engine/census/flat_map.h"
+#include "engine/census/head_hash.h"
+#include "engine/census/path_arena.h"
+#include "engine/census/verdicts.h"
+#include "engine/records.h"
+#include "sys/sys.h"
+
+// Whether a status of file `id` taken after `lookedAt` tells apart every later change of
+// the file. The system stamps changes with a coarse clock, so a change right after another
+// can leave the change time as it was; a file that last changed well before `lookedAt`
+// cannot be changed again without a new change time.
+bool settled(const FileIdentity& id, Timestamp lookedAt);
+
+class SizeCensus;
+// The one place where a comparison leaves its verdict (equal, with `key`, or different) for
+// the other file's own visit: only about a state `other` that had settled when the
+// comparison began (`lookedAt`), so that no later change can hide behind an unchanged change
+// time. True if the verdict was left.
+bool leaveVerdict(const SizeCensus& census, const FileIdentity& other, bool equal,
+                  const Digest& key, Timestamp lookedAt);
+
+// What the count already tells of a file met again by a command's walk, before the file is
+// opened.
+struct Foresight {
+  enum Kind {
+    unknown,    // open and read the file as usual
+    noTwin,     // no other file can have its content, and it was opened in this state
+    knownHead,  // `head` is the hash of its head, read in this state
+    twin,       // its bytes were found equal to its pair's in this state: `key` stands for them
+  };
+  Kind kind = unknown;
+  uint64_t head = 0;
+  Digest key{};
+  // Unknown or firstBytes, and the comparison of a pair it may belong to leaves a verdict
+  // for it: a look after such a comparison can tell more.
+  bool pairVerdict = false;
+};
+
+class SizeCensus {
+ public:
+  SizeCensus();
+  // Counts one more visit of a file of `size` at `path`, as the walk formed it, whose head
+  // hashes to `head`, or whose head could not be read (null). `settled`: the
+  // state in which they were read is known and had settled (see `settled`) when it was read.
+  void add(int64_t size, std::string_view path, const uint64_t* head = nullptr,
+           bool settled = false);
+  // Whether exactly one visit of a file of `size` was counted. A size never counted is not
+  // unique: such a file appeared or changed after the count, and is hashed as before.
+  bool unique(int64_t size) const;
+  // Where exactly two visits of files of `size` were counted and `path` is one of them: the
+  // other one's path (the same path for a file met by two commands), which the census
+  // keeps. Null otherwise, and always once pairs are turned off.
+  const char* twin(int64_t size, const std::string& path) const;
+  // The key that the two files of such a pair get when their bytes are equal. Different
+  // for every size; made from random bytes, so no SHA-256 digest of this run has it.
+  Digest pairKey(int64_t size) const;
+
+  // The answers to those questions together, for a visit of `path` to a file of `size`
+  // (one look-up instead of one per question), and whether files of the size are told
+  // apart by their heads: the size was met more than twice, and the heads of
+  // every visit were read.
+  struct Outlook {
+    bool unique = false;
+    const char* twin = nullptr;
+    // The state in which the count read the twin, where it had settled (see `settled`)
+    // by then; none where that is not known.
+    std::optional<FileIdentity> twinState;
+    bool splitByHead = false;
+  };
+  Outlook outlook(int64_t size, const std::string& path) const;
+  // The same for the files of a size split by heads whose heads hash to `head`
+  // (splitByHead is then false), and their pairs' key.
+  Outlook outlook(int64_t size, uint64_t head, const std::string& path) const;
+  Digest pairKey(int64_t size, uint64_t head) const;
+  // Records that the file of the visit counted last was opened in state `id` and that its
+  // head (headSize of them, or all of a shorter file) hash to `head`. `settled`: that
+  // state had settled when the file was read.
+  void opened(const FileIdentity& id, uint64_t head, bool settled = false);
+  // What is known of a file whose status the walk found to be `id`. A file is left unread
+  // only where it was opened before in that very state, so that one that cannot be opened
+  // is still met and reported.
+  Foresight foresee(const FileIdentity& id) const;
+  // Records what comparing the bytes of a file with those of its pair `other` (whose status
+  // was `other` when it was read) found: equal, with the key they share, or different. Its
+  // own visit of the pair then needs no reading, as long as it is met in that state. Safe
+  // from any task.
+  void compared(const FileIdentity& other, bool equal, const Digest& key) const;
+  // The anchors of the files of one size whose heads hash alike, more than two of them (see
+  // Anchor): the first of them hashed whole, or, where every visit of them had settled when
+  // the count read it, the first of them met, whose digest is then their pair key: it is
+  // read but not hashed.
+  // Records the file at `path` (in state `id`, hashed to `digest`) as the anchor of its size
+  // and head, unless there is one that is to be kept. Safe from any task.
+  void hashed(uint64_t head, const std::string& path, const FileIdentity& id, const Digest& digest,
+              bool replace) const;
+  // The anchor of the files of id.size whose heads hash to `head`. Where they have
+  // none yet, every visit of them had settled when the count read it and the file at `path`
+  // (in state `id`) still has (`settledNow`), that file becomes their anchor at once, with
+  // their pair key: `claimed` is set and nothing is returned. Never once pairs or key
+  // anchors are turned off. Safe from any task.
+  std::optional<Anchor> anchor(uint64_t head, const std::string& path, const FileIdentity& id,
+                               bool settledNow, bool& claimed) const;
+  // The anchor of the files of `size` whose heads hash to `head`, where they have one
+  // already. Safe from any task.
+  std::optional<Anchor> anchorOf(int64_t size, uint64_t head) const;
+  // Stops comparing pairs: every file whose size is not unique is hashed.
+  void withoutPairs() { pairs_ = false; }
+  // Every anchor is hashed: a move of this run could take away an anchor that stands for
+  // its bytes by a key, and the copies met after it would get digests that no earlier copy
+  // has.
+  void withoutKeyAnchors() { keyAnchors_ = false; }
+  // Once every visit is counted: drops what no question above can need any more (every path
+  // but those of pairs, the heads of sizes that are not told apart by them), and the groups
+  // of one file by size and head, which the state in which the count read that file tells
+  // instead. A head no group has is then no proof that no other file has it: a file read
+  // in another state than the count's, with such a head, is hashed.
+  void compact();
+  size_t sizes() const { return counts_.size(); }
+
+ private:
+  struct Count {
+    uint8_t visits = 0;              // stops at 3
+    bool headless = false;           // the heads of a visit could not be read
+    bool unsettled = false;          // a visit was read in a state not known to have settled
+    uint32_t first = 0, second = 0;  // where paths_ holds the paths of the first two visits
+    void add(uint32_t path);
+  };
+  const Count* ofSize(int64_t size) const;
+  const Count* ofHead(int64_t size, uint64_t head) const;
+  // Where paths_ holds the other visit of the pair `count` that `path` belongs to, or
+  // noVisit.
+  uint32_t twinAt(const Count& count, const std::string& path) const;
+  static constexpr uint32_t noVisit = UINT32_MAX;
+  // Sets out.twin and out.twinState for `path` in the pair `count`.
+  void twinOf(const Count& count, const std::string& path, Outlook& out) const;
+  using HeadKey = GroupKey;
+  using HeadKeyHash = GroupKeyHash;
+  struct SizeHash {
+    size_t operator()(int64_t size) const noexcept { return static_cast<size_t>(size); }
+  };
+  FlatMap<int64_t, Count, SizeHash> counts_;
+  FlatMap<HeadKey, Count, HeadKeyHash> heads_;
+  // The paths of the visits, each kept once for both tables, in arena_; once compacted,
+  // only those of pairs.
+  std::vector<const char*> paths_;
+  PathArena arena_;
+  // The heads of each file that the count opened, with the state in which it was read;
+  // sorted by state once compacted. A state is kept in 40 bytes instead of 56, as there
+  // are as many of them as files: the device by its place in devices_, the change time
+  // in nanoseconds.
+  struct Opened {
+    uint64_t inode;
+    int64_t size;
+    int64_t changeTime;
+    uint64_t head;
+    uint32_t visit;  // where paths_ held its visit's path, where its state had settled
+    uint16_t device;
+    bool alone;  // once compacted: its size is split by heads, and no other visit has its head
+    auto key() const { return std::tie(device, inode, size, changeTime); }
+  };
+  // The state `id` as an Opened one (head and visit unset), if it can be one: a device met
+  // by the count, a change time of a nanosecond count that fits.
+  std::optional<Opened> packed(const FileIdentity& id) const;
+  FileIdentity unpacked(const Opened& o) const;
+  std::vector<Opened> opened_;
+  std::vector<uint64_t> devices_;
+  // Once compacted, where opened_ holds the settled state in which the count read the path
+  // of the same index in paths_, or noVisit.
+  std::vector<uint32_t> pairStates_;
+  // Comparisons done for the other visit of a pair, until that visit comes; and the anchors.
+  mutable Verdicts verdicts_;
+  Digest pairBase_{};
+  bool pairs_ = true;
+  bool keyAnchors_ = true;
+};

@@ -1,0 +1,213 @@
+#include "engine/walk/count_walk.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <span>
+#include <thread>
+#include <utility>
+
+#include "engine/census/head_hash.h"
+#include "engine/walk/traversal.h"
+#include "sys/ring_reader.h"
+#include "tasks/tasks.h"
+#include "tree/paths.h"
+
+namespace {
+
+// The count, which only reads heads, takes batches of countBatchSize files: one call
+// to the ring each.
+constexpr size_t countBatchSize = 64;
+
+// What the count learns of one file.
+struct HeadRead {
+  std::string path;
+  int64_t size = 0;
+  bool ok = false;
+  uint64_t head = 0;
+  FileInfo info;
+};
+
+// Reads the heads of `r` one call at a time: open, status of the open file, read and
+// close.
+void readHeadAlone(HeadRead& r, const DirHandle* dir, std::vector<uint8_t>& buffer) {
+  const bool relative = dir != nullptr && r.path.size() < pathLimit;
+  int fd = -1;
+  std::string err;
+  if (!openNoFollowNonBlockingAt(relative ? dir->fd : currentDirectoryFd,
+                                 relative ? lastElement(r.path) : r.path.c_str(), r.path, fd,
+                                 r.info, err)) {
+    return;
+  }
+  if (r.size < 0 && r.info.isRegular()) r.size = r.info.size;
+  // No more than the file holds is asked for, so no read is spent on its end.
+  const size_t want = static_cast<size_t>(std::clamp<int64_t>(r.info.size, 0, headSize));
+  size_t got = 0;
+  r.ok = r.info.isRegular() && readFullAt(fd, r.path, buffer.data(), want, 0, got, err);
+  if (r.ok) r.head = headHash(buffer.data(), got);
+  closeFd(fd);
+}
+
+// Reads the heads of the files of `reads`, all listed in `dir`, through `together`:
+// a status query of each, then their opens, reads and closes in one call. Sets done[i] for
+// each file read so; any other (a failure, a short read, a long path) is left to be read
+// alone, which reports it as it always has. The status is taken just before the open rather
+// than of the open file: a file replaced in between lends its head to the status of
+// the other, which can only make the count miss a twin, since heads only ever decide
+// that a file has none, or which files are compared whole.
+void readHeadsTogether(std::vector<HeadRead>& reads, const DirHandle& dir, RingReader& together,
+                       std::vector<bool>& done) {
+  constexpr size_t most = RingReader::maxFiles;
+  for (size_t from = 0; from < reads.size(); from += most) {
+    std::array<const char*, most> names{};
+    std::array<size_t, most> wants{}, which{};
+    std::array<FileInfo, most> infos;
+    std::array<ssize_t, most> got{};
+    size_t n = 0;
+    for (size_t i = from; i < std::min(reads.size(), from + most); ++i) {
+      HeadRead& r = reads[i];
+      std::string err;
+      if (r.path.size() >= pathLimit ||
+          !lstatAt(dir.fd, lastElement(r.path), r.path, infos[n], err) || !infos[n].isRegular()) {
+        continue;
+      }
+      names[n] = lastElement(r.path);
+      wants[n] = static_cast<size_t>(std::clamp<int64_t>(infos[n].size, 0, headSize));
+      which[n] = i;
+      ++n;
+    }
+    if (n == 0) continue;
+    if (!together.read(dir.fd, std::span(names.data(), n), std::span(wants.data(), n),
+                       std::span(got.data(), n))) {
+      return;
+    }
+    for (size_t k = 0; k < n; ++k) {
+      if (got[k] < 0 || static_cast<size_t>(got[k]) != wants[k]) continue;
+      HeadRead& r = reads[which[k]];
+      r.info = infos[k];
+      if (r.size < 0) r.size = r.info.size;
+      r.ok = true;
+      r.head = headHash(together.bytes(k), wants[k]);
+      done[which[k]] = true;
+    }
+  }
+}
+
+}  // namespace
+
+void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead) {
+  // The walker task lists the trees while reader tasks read the heads of each file it
+  // found, relative to the directory it was listed in; the results come back here.
+  struct HeadChannels {
+    BoundedQueue<Batch> toRead{queueBatches};
+    BoundedQueue<std::vector<HeadRead>> results{queueBatches};
+    WaitGroup readers;
+  };
+  constexpr int readers = 2;
+  auto ch = std::make_shared<HeadChannels>();
+  std::vector<std::thread> tasks;
+  try {
+    launchCounted(tasks, readers, ch->readers, [ch] {
+      std::vector<uint8_t> buffer(headSize);
+      RingReader together(headSize);
+      while (std::optional<Batch> batch = ch->toRead.pop()) {
+        std::vector<HeadRead> reads(batch->files.size());
+        for (size_t i = 0; i < reads.size(); ++i) {
+          reads[i].path = std::move(batch->files[i].file.path);
+          reads[i].size = batch->ids[i].size;  // -1: taken from the listing, not yet known
+        }
+        std::vector<bool> done(reads.size());
+        if (together.available() && batch->dir != nullptr) {
+          readHeadsTogether(reads, *batch->dir, together, done);
+        }
+        for (size_t i = 0; i < reads.size(); ++i) {
+          if (!done[i]) readHeadAlone(reads[i], batch->dir.get(), buffer);
+        }
+        batch->dir.reset();
+        ch->results.push(std::move(reads));
+      }
+    });
+    launch(tasks, [ch] { chanCloser(ch->readers, ch->results); });
+    launch(tasks, [ch, dirs] {
+      walkRootsToQueue(dirs, ch->toRead, countBatchSize, /*quiet=*/true,
+                       /*takeListedFiles=*/true);
+    });
+    while (std::optional<std::vector<HeadRead>> reads = ch->results.pop()) {
+      for (HeadRead& r : *reads) {
+        // A file taken from the listing that could not be opened as a regular file has no
+        // known size: it is not counted, and cannot be delivered unless it changes.
+        if (r.size < 0) continue;
+        // The state that was read is told only where it is the state that was counted.
+        const bool same = r.ok && r.info.size == r.size;
+        onHead(r.size, std::move(r.path), r.ok ? &r.head : nullptr, same ? &r.info : nullptr);
+      }
+    }
+  } catch (...) {
+    for (std::thread& t : tasks) t.detach();
+    throw;
+  }
+  for (std::thread& t : tasks) t.join();
+}
+
+std::shared_ptr<SizeCensus> countSizes(const std::vector<std::vector<std::string>>& commands) {
+  auto census = std::make_shared<SizeCensus>();
+  // Before any status is taken: see settled.
+  const Timestamp start = wallClockNow();
+  for (const std::vector<std::string>& dirs : commands) {
+    walkForHeads(
+        dirs, [&](int64_t size, std::string path, const uint64_t* head, const FileInfo* opened) {
+          const bool settledThen = opened != nullptr && settled(FileIdentity::of(*opened), start);
+          census->add(size, std::move(path), head, settledThen);
+          if (head != nullptr && opened != nullptr) {
+            census->opened(FileIdentity::of(*opened), *head, settledThen);
+          }
+        });
+  }
+  census->compact();
+  // What the count held for every visit (paths, heads by size) is freed by now.
+  releaseFreedMemory();
+  return census;
+}
+
+namespace {
+
+// `path` absolute and clean, with the symbolic links of its existing part resolved.
+std::string resolved(const std::string& cwd, const std::string& path) {
+  std::string abs = path.empty() || path[0] != '/' ? joinPath(cwd, path) : cleanPath(path);
+  // The longest existing ancestor is resolved; the rest is kept as written.
+  std::string rest;
+  for (std::string p = abs;; p = parentOf(p)) {
+    std::string real;
+    if (realPath(p, real)) return rest.empty() ? real : joinPath(real, rest);
+    if (p == "/") return abs;
+    const std::string name = p.substr(p.rfind('/') + 1);
+    rest = rest.empty() ? name : name + "/" + rest;
+  }
+}
+
+bool overlaps(const std::string& a, const std::string& b) {
+  return a == b || isInside(a, b) || isInside(b, a);
+}
+
+}  // namespace
+
+std::shared_ptr<const SizeCensus> censusFor(const DigestNeeds& needs) {
+  std::shared_ptr<SizeCensus> census = countSizes(needs.directoryCommands);
+  if (needs.moves) census->withoutKeyAnchors();
+  std::string cwd, err;
+  if (!currentDirectory(cwd, err)) {
+    census->withoutPairs();
+    return census;
+  }
+  for (const std::string& cleaned : needs.cleanedRoots) {
+    const std::string abs =
+        cleaned.empty() || cleaned[0] != '/' ? joinPath(cwd, cleaned) : cleanPath(cleaned);
+    const std::string duplicates = resolved(cwd, abs + "-Twinsel-duplicates");
+    for (const std::vector<std::string>& dirs : needs.directoryCommands) {
+      for (const std::string& root : dirs) {
+        if (overlaps(resolved(cwd, root), duplicates)) census->withoutPairs();
+      }
+    }
+  }
+  return census;
+}
