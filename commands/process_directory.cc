@@ -104,7 +104,7 @@ void processDirectory(std::vector<std::string> dirs, std::shared_ptr<FileTable> 
                       std::function<void()> finisher, std::shared_mutex& stateLock,
                       bool addToState, bool cleanup, std::string copyTarget, bool firstCopyOnly,
                       Settings settings, Stats& stats,
-                      std::shared_ptr<const SizeCensus> census) {
+                      std::shared_ptr<const RunCensus> count) {
   try {
     CommandWork work;
     const std::shared_ptr<CatalogSession> catalog =
@@ -142,7 +142,7 @@ void processDirectory(std::vector<std::string> dirs, std::shared_ptr<FileTable> 
         noteInCatalog(*catalog, root, path, entry, walkerRoots);
       };
     }
-    fileWalker(dirs, settings, decide, stats, std::move(census), cache, std::move(onDirectory));
+    fileWalker(dirs, settings, decide, stats, std::move(count), cache, std::move(onDirectory));
     if (std::string err; cache != nullptr && !cache->finish(err)) mPrint(err);
     if (addToState) mergeInto(*state, stateLock, std::move(work.local));
     applyDirectoryMetadata(work.pending, settings.log.get());

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "engine/read/hash_file.h"
+#include "engine/resolve/resolve_file.h"
 #include "tests/unit/test_support.h"
 
 namespace {
@@ -28,7 +28,7 @@ class ProcessDirectoryTest : public test_support::TempDirTest {
   }
   Digest digestOf(const std::string& rel) {
     Stats s;
-    HashScratch scratch;
+    ReadScratch scratch;
     Digest d{};
     std::string err;
     EXPECT_TRUE(hashFile(at(rel), s, scratch, d, err)) << err;

@@ -33,7 +33,7 @@ std::vector<std::string> namesBelow(const std::string& absRoot, const std::strin
 }
 
 // Adds `count` zero bytes to `content`, through `buffer` (chunkSize bytes), which it clears.
-void addZeros(ContentDigest& content, char* buffer, int64_t count) {
+void addZeros(Sha256& content, char* buffer, int64_t count) {
   if (count <= 0) return;
   std::memset(buffer, 0, chunkSize);
   for (; count > 0; count -= static_cast<int64_t>(chunkSize)) {
@@ -45,7 +45,7 @@ void addZeros(ContentDigest& content, char* buffer, int64_t count) {
 // `shift` lower, hashing them; `at` ends past the last byte read, short of `end` where the
 // file ended sooner.
 bool copyRange(int in, const std::string& inPath, int out, const std::string& outPath,
-               int64_t begin, int64_t end, int64_t shift, char* buffer, ContentDigest& content,
+               int64_t begin, int64_t end, int64_t shift, char* buffer, Sha256& content,
                int64_t& at, std::string& err) {
   for (at = begin; at < end;) {
     size_t got = 0;
@@ -63,7 +63,7 @@ bool copyRange(int in, const std::string& inPath, int out, const std::string& ou
 // cannot tell holes from data.
 bool copyPlainly(int in, const std::string& inPath, int64_t from, int out,
                  const std::string& outPath, char* buffer, Digest& digest, std::string& err) {
-  ContentDigest content;
+  Sha256 content;
   for (int64_t at = from;;) {
     size_t got = 0;
     if (!readFullAt(in, inPath, buffer, chunkSize, at, got, err)) return false;
@@ -122,7 +122,7 @@ bool openSource(const std::string& absRoot, const std::string& absFile, const Fi
 
 bool digestOfFile(int fd, const std::string& path, Digest& digest, std::string& err) {
   const std::unique_ptr<char[]> buffer(new char[chunkSize]);
-  ContentDigest content;
+  Sha256 content;
   for (int64_t offset = 0;;) {
     size_t got = 0;
     if (!readFullAt(fd, path, buffer.get(), chunkSize, offset, got, err)) return false;
@@ -137,7 +137,7 @@ bool digestOfFile(int fd, const std::string& path, Digest& digest, std::string& 
 bool copyWithDigest(int in, const std::string& inPath, int out, const std::string& outPath,
                     Digest& digest, std::string& err) {
   const std::unique_ptr<char[]> buffer(new char[chunkSize]);
-  ContentDigest content;
+  Sha256 content;
   int64_t from = 0, end = 0;
   if (!seekFd(in, inPath, 0, SeekFrom::current, from, err) ||
       !seekFd(in, inPath, 0, SeekFrom::end, end, err)) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/read/hash_file.h"
+#include "engine/sha256.h"
 #include "engine/records.h"
 
 // Opens the file `absFile` found under the directory command's root `absRoot` (both

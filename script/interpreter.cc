@@ -309,7 +309,7 @@ bool carryOut(const std::vector<std::string>& words, size_t& pos, Pass& pass, Sc
 // hands `census` to its directory commands.
 int runPass(const std::vector<std::string>& words, bool execute, std::shared_ptr<Stats> stats,
             std::shared_ptr<DigestNeeds> needs = nullptr,
-            std::shared_ptr<const SizeCensus> census = nullptr) {
+            std::shared_ptr<const RunCensus> census = nullptr) {
   Pass pass;
   pass.execute = execute;
   pass.stats = std::move(stats);
@@ -356,7 +356,7 @@ int run(const std::vector<std::string>& words, bool reportProgress) {
   if (const int status = runPass(words, false, stats, needs); status != 0) return status;
   // Where no command needs the digest of every file, files whose size no other file of the
   // run has are left unread: their sizes are counted before the first command starts.
-  std::shared_ptr<const SizeCensus> census;
+  std::shared_ptr<const RunCensus> census;
   if (needs->mayLeaveUniqueSizesUnread()) census = censusFor(*needs);
   if (const int status = runPass(words, true, stats, nullptr, std::move(census)); status != 0) {
     return status;

@@ -27,7 +27,7 @@ struct Pass {
   // Validation pass: what the script's commands need, noted as they are read (may be null).
   std::shared_ptr<DigestNeeds> needs;
   // Execution pass: the sizes counted before the first command, or null to hash every file.
-  std::shared_ptr<const SizeCensus> census;
+  std::shared_ptr<const RunCensus> census;
   // Whether a catalog was named before: the validation pass opens none.
   bool catalogNamed = false;
   // What the run says it did: command numbers, totals, report files.

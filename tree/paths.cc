@@ -60,6 +60,11 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return cleanPath(joined);
 }
 
+const char* lastElement(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
 std::string parentOf(std::string_view path) {
   const std::string clean = cleanPath(path);
   const size_t slash = clean.find_last_of('/');

@@ -13,6 +13,9 @@ std::string cleanPath(std::string_view path);
 // `dir` + "/" + `name`, cleaned.
 std::string joinPath(std::string_view dir, std::string_view name);
 
+// The last element of `path`, which names the entry within its directory.
+const char* lastElement(const std::string& path);
+
 // The path without its last element, cleaned: "/a" gives "/", "/" gives "/", "a" gives ".".
 std::string parentOf(std::string_view path);
 

@@ -82,11 +82,15 @@ bool CacheSession::find(const std::string& absPath, const FileInfo& info, int fd
       fd >= 0 ? fileSystems.learn(info.device, fd, absPath) : fileSystems.known(info.device);
   if (!fs || !fs->trusted || !entryMatches(it->second, info, fs->fileSystem)) return false;
   digest = it->second.digest;
-  if (write_ && it->second.lastSeen < now_ - refreshAfterSeconds) {
-    const std::scoped_lock lock(pendingLock_);
-    met_.push_back(absPath);
-  }
   return true;
+}
+
+void CacheSession::noteMet(const std::string& absPath) {
+  if (!write_) return;
+  const auto it = entries_.find(absPath);
+  if (it == entries_.end() || it->second.lastSeen >= now_ - refreshAfterSeconds) return;
+  const std::scoped_lock lock(pendingLock_);
+  met_.push_back(absPath);
 }
 
 void CacheSession::record(const std::string& absPath, const FileInfo& info, int fd,

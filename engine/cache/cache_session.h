@@ -46,6 +46,9 @@ class CacheSession {
   // is not open, and then a device not met yet finds nothing. Safe from any task: the rows
   // are not changed after load.
   bool find(const std::string& absPath, const FileInfo& info, int fd, Digest& digest);
+  // Notes that the digest found for `absPath` was taken: a row not seen for long is marked
+  // seen again when the command ends. Safe from any task.
+  void noteMet(const std::string& absPath);
   // Notes that the open file `fd` at `absPath`, in status `info`, has the digest `digest`,
   // unless the cache does not trust its file system. Call it only for a file that had
   // settled when it was read. Every batchLimit records are written at once, by the task that

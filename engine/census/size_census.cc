@@ -78,7 +78,7 @@ void SizeCensus::add(int64_t size, std::string_view path, const uint64_t* head, 
   if (head == nullptr) {
     count.headless = true;
   } else {
-    Count& byHead = heads_[HeadKey{size, *head}];
+    Count& byHead = heads_[GroupKey{size, *head}];
     byHead.add(at);
     if (!settled) byHead.unsettled = true;
   }
@@ -121,50 +121,13 @@ Foresight SizeCensus::foresee(const FileIdentity& id) const {
       if (byHead == nullptr || byHead->visits != 2) return out;
     }
   }
-  const std::optional<Verdicts::Verdict> verdict = verdicts_.take(id);
-  if (!verdict) {
-    out.pairVerdict = true;
-    return out;
-  }
-  out.kind = verdict->equal ? Foresight::twin : Foresight::noTwin;
-  out.key = verdict->key;
+  out.mayHaveVerdict = true;
   return out;
 }
 
-void SizeCensus::compared(const FileIdentity& other, bool equal, const Digest& key) const {
-  verdicts_.leave(other, {equal, key});
-}
-
-void SizeCensus::hashed(uint64_t head, const std::string& path, const FileIdentity& id,
-                        const Digest& digest, bool replace) const {
-  verdicts_.hashed(GroupKey{id.size, head}, path, id, digest, replace);
-}
-
-std::optional<Anchor> SizeCensus::anchor(uint64_t head, const std::string& path,
-                                         const FileIdentity& id, bool settledNow,
-                                         bool& claimed) const {
-  const Count* group = ofHead(id.size, head);
-  const bool mayClaim =
-      keyAnchors_ && pairs_ && group != nullptr && group->visits > 2 && !group->unsettled;
-  return verdicts_.anchor(GroupKey{id.size, head}, path, id, settledNow, mayClaim,
-                          pairKey(id.size, head), claimed);
-}
-
-std::optional<Anchor> SizeCensus::anchorOf(int64_t size, uint64_t head) const {
-  return verdicts_.anchorOf(GroupKey{size, head});
-}
-
-bool leaveVerdict(const SizeCensus& census, const FileIdentity& other, bool equal,
-                  const Digest& key, Timestamp lookedAt) {
-  if (!settled(other, lookedAt)) return false;
-  census.compared(other, equal, key);
-  return true;
-}
-
-bool settled(const FileIdentity& id, Timestamp lookedAt) {
-  // Far more than the coarse clock's step, however the system is set up.
-  constexpr int64_t margin = 2;
-  return id.changeTime < Timestamp{lookedAt.sec - margin, lookedAt.nsec};
+bool SizeCensus::mayClaimAnchor(int64_t size, uint64_t head) const {
+  const Count* group = ofHead(size, head);
+  return keyAnchors_ && pairs_ && group != nullptr && group->visits > 2 && !group->unsettled;
 }
 
 void SizeCensus::compact() {
@@ -176,7 +139,7 @@ void SizeCensus::compact() {
     const Count* byHead = splitByHead(o.size) ? ofHead(o.size, o.head) : nullptr;
     o.alone = byHead != nullptr && byHead->visits == 1;
   }
-  heads_.retain([&](const HeadKey& key, const Count& count) {
+  heads_.retain([&](const GroupKey& key, const Count& count) {
     return count.visits > 1 && splitByHead(key.size);
   });
   // Only the paths of pairs are asked for again.
@@ -196,7 +159,7 @@ void SizeCensus::compact() {
     keep(count.second);
   };
   counts_.forEach([&](int64_t, Count& count) { keepPair(count); });
-  heads_.forEach([&](const HeadKey&, Count& count) { keepPair(count); });
+  heads_.forEach([&](const GroupKey&, Count& count) { keepPair(count); });
   paths_ = std::move(kept);
   arena_ = std::move(keptArena);
   // Not shrunk to fit: a copy would hold the records twice at once, while the end of the
@@ -220,7 +183,7 @@ void SizeCensus::compact() {
 const SizeCensus::Count* SizeCensus::ofSize(int64_t size) const { return counts_.find(size); }
 
 const SizeCensus::Count* SizeCensus::ofHead(int64_t size, uint64_t head) const {
-  return heads_.find(HeadKey{size, head});
+  return heads_.find(GroupKey{size, head});
 }
 
 bool SizeCensus::unique(int64_t size) const {

@@ -15,41 +15,35 @@
 #include <vector>
 
 #include "engine/census/flat_map.h"
-#include "engine/census/head_hash.h"
 #include "engine/census/path_arena.h"
-#include "engine/census/verdicts.h"
 #include "engine/records.h"
 #include "sys/sys.h"
 
-// Whether a status of file `id` taken after `lookedAt` tells apart every later change of
-// the file. The system stamps changes with a coarse clock, so a change right after another
-// can leave the change time as it was; a file that last changed well before `lookedAt`
-// cannot be changed again without a new change time.
-bool settled(const FileIdentity& id, Timestamp lookedAt);
-
-class SizeCensus;
-// The one place where a comparison leaves its verdict (equal, with `key`, or different) for
-// the other file's own visit: only about a state `other` that had settled when the
-// comparison began (`lookedAt`), so that no later change can hide behind an unchanged change
-// time. True if the verdict was left.
-bool leaveVerdict(const SizeCensus& census, const FileIdentity& other, bool equal,
-                  const Digest& key, Timestamp lookedAt);
+// The files of one size whose heads hash alike.
+struct GroupKey {
+  int64_t size;
+  uint64_t head;
+  bool operator==(const GroupKey&) const = default;
+};
+struct GroupKeyHash {
+  size_t operator()(const GroupKey& k) const noexcept {
+    return static_cast<size_t>(k.head ^ (static_cast<uint64_t>(k.size) * 0x9e3779b97f4a7c15u));
+  }
+};
 
 // What the count already tells of a file met again by a command's walk, before the file is
 // opened.
 struct Foresight {
   enum Kind {
     unknown,    // open and read the file as usual
-    noTwin,     // no other file can have its content, and it was opened in this state
-    knownHead,  // `head` is the hash of its head, read in this state
-    twin,       // its bytes were found equal to its pair's in this state: `key` stands for them
+    noTwin,     // no other file can have its content, and it was opened in this version
+    knownHead,  // `head` is the hash of its head, read in this version
   };
   Kind kind = unknown;
   uint64_t head = 0;
-  Digest key{};
-  // Unknown or firstBytes, and the comparison of a pair it may belong to leaves a verdict
-  // for it: a look after such a comparison can tell more.
-  bool pairVerdict = false;
+  // The comparison of a pair it may belong to may have left a verdict for it (see
+  // engine/resolve/verdicts.h).
+  bool mayHaveVerdict = false;
 };
 
 class SizeCensus {
@@ -93,32 +87,14 @@ class SizeCensus {
   // state had settled when the file was read.
   void opened(const FileIdentity& id, uint64_t head, bool settled = false);
   // What is known of a file whose status the walk found to be `id`. A file is left unread
-  // only where it was opened before in that very state, so that one that cannot be opened
+  // only where it was opened before in that very version, so that one that cannot be opened
   // is still met and reported.
   Foresight foresee(const FileIdentity& id) const;
-  // Records what comparing the bytes of a file with those of its pair `other` (whose status
-  // was `other` when it was read) found: equal, with the key they share, or different. Its
-  // own visit of the pair then needs no reading, as long as it is met in that state. Safe
-  // from any task.
-  void compared(const FileIdentity& other, bool equal, const Digest& key) const;
-  // The anchors of the files of one size whose heads hash alike, more than two of them (see
-  // Anchor): the first of them hashed whole, or, where every visit of them had settled when
-  // the count read it, the first of them met, whose digest is then their pair key: it is
-  // read but not hashed.
-  // Records the file at `path` (in state `id`, hashed to `digest`) as the anchor of its size
-  // and head, unless there is one that is to be kept. Safe from any task.
-  void hashed(uint64_t head, const std::string& path, const FileIdentity& id, const Digest& digest,
-              bool replace) const;
-  // The anchor of the files of id.size whose heads hash to `head`. Where they have
-  // none yet, every visit of them had settled when the count read it and the file at `path`
-  // (in state `id`) still has (`settledNow`), that file becomes their anchor at once, with
-  // their pair key: `claimed` is set and nothing is returned. Never once pairs or key
-  // anchors are turned off. Safe from any task.
-  std::optional<Anchor> anchor(uint64_t head, const std::string& path, const FileIdentity& id,
-                               bool settledNow, bool& claimed) const;
-  // The anchor of the files of `size` whose heads hash to `head`, where they have one
-  // already. Safe from any task.
-  std::optional<Anchor> anchorOf(int64_t size, uint64_t head) const;
+  // Whether the files of `size` whose heads hash to `head` may stand for their bytes by
+  // their pair key (pairKey(size, head)) through an anchor that is read but not hashed: more
+  // than two of them, every visit of them settled when the count read it, and neither pairs
+  // nor key anchors turned off (see Verdicts::anchor).
+  bool mayClaimAnchor(int64_t size, uint64_t head) const;
   // Stops comparing pairs: every file whose size is not unique is hashed.
   void withoutPairs() { pairs_ = false; }
   // Every anchor is hashed: a move of this run could take away an anchor that stands for
@@ -149,13 +125,11 @@ class SizeCensus {
   static constexpr uint32_t noVisit = UINT32_MAX;
   // Sets out.twin and out.twinState for `path` in the pair `count`.
   void twinOf(const Count& count, const std::string& path, Outlook& out) const;
-  using HeadKey = GroupKey;
-  using HeadKeyHash = GroupKeyHash;
   struct SizeHash {
     size_t operator()(int64_t size) const noexcept { return static_cast<size_t>(size); }
   };
   FlatMap<int64_t, Count, SizeHash> counts_;
-  FlatMap<HeadKey, Count, HeadKeyHash> heads_;
+  FlatMap<GroupKey, Count, GroupKeyHash> heads_;
   // The paths of the visits, each kept once for both tables, in arena_; once compacted,
   // only those of pairs.
   std::vector<const char*> paths_;
@@ -183,8 +157,6 @@ class SizeCensus {
   // Once compacted, where opened_ holds the settled state in which the count read the path
   // of the same index in paths_, or noVisit.
   std::vector<uint32_t> pairStates_;
-  // Comparisons done for the other visit of a pair, until that visit comes; and the anchors.
-  mutable Verdicts verdicts_;
   Digest pairBase_{};
   bool pairs_ = true;
   bool keyAnchors_ = true;

@@ -7,10 +7,11 @@
 #include <thread>
 #include <utility>
 
-#include "engine/census/head_hash.h"
+#include "engine/read/head_hash.h"
 #include "engine/walk/traversal.h"
 #include "sys/ring_reader.h"
 #include "tasks/tasks.h"
+#include "engine/freshness.h"
 #include "tree/paths.h"
 
 namespace {
@@ -191,13 +192,15 @@ bool overlaps(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::shared_ptr<const SizeCensus> censusFor(const DigestNeeds& needs) {
+std::shared_ptr<const RunCensus> censusFor(const DigestNeeds& needs) {
   std::shared_ptr<SizeCensus> census = countSizes(needs.directoryCommands);
+  auto run = std::make_shared<RunCensus>();
+  run->census = census;
   if (needs.moves) census->withoutKeyAnchors();
   std::string cwd, err;
   if (!currentDirectory(cwd, err)) {
     census->withoutPairs();
-    return census;
+    return run;
   }
   for (const std::string& cleaned : needs.cleanedRoots) {
     const std::string abs =
@@ -209,5 +212,5 @@ std::shared_ptr<const SizeCensus> censusFor(const DigestNeeds& needs) {
       }
     }
   }
-  return census;
+  return run;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/census/size_census.h"
+#include "engine/resolve/verdicts.h"
 #include "sys/sys.h"
 
 // Walks `dirs` as fileWalker does (same roots, same order, same rules for links and
@@ -41,7 +42,15 @@ struct DigestNeeds {
 // left out.
 std::shared_ptr<SizeCensus> countSizes(const std::vector<std::vector<std::string>>& commands);
 
+// What the directory commands of one run share about its files: the count made before the
+// first of them, read only once made, and the verdicts and anchors that resolving files
+// leaves for the visits that come after.
+struct RunCensus {
+  std::shared_ptr<const SizeCensus> census;
+  std::shared_ptr<Verdicts> verdicts = std::make_shared<Verdicts>();
+};
+
 // The census of `needs`. Pairs are compared only where no command can meet a file that a
 // move of this run has put into a duplicates tree (a root at, inside or around the
 // duplicates tree of a cleaned root): such a file is met where the count never saw it.
-std::shared_ptr<const SizeCensus> censusFor(const DigestNeeds& needs);
+std::shared_ptr<const RunCensus> censusFor(const DigestNeeds& needs);

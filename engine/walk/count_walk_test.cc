@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "engine/census/size_census.h"
-#include "engine/read/hash_file.h"
+#include "engine/read/head_hash.h"
+#include "engine/resolve/resolve_file.h"
 #include "engine/walk/walk.h"
 #include "tests/unit/test_support.h"
 
@@ -33,6 +34,13 @@ TEST(DigestNeeds, OnlyScriptsWithoutStateFilesOrCopiesMayLeaveFilesUnread) {
   EXPECT_TRUE(scans.mayLeaveUniqueSizesUnread());
   scans.everyDigest = true;
   EXPECT_FALSE(scans.mayLeaveUniqueSizesUnread());
+}
+
+// The census as the directory commands of a run share it.
+std::shared_ptr<const RunCensus> counted(std::shared_ptr<const SizeCensus> census) {
+  auto run = std::make_shared<RunCensus>();
+  run->census = std::move(census);
+  return run;
 }
 
 class CensusTest : public test_support::TempDirTest {
@@ -53,12 +61,12 @@ class CensusTest : public test_support::TempDirTest {
     Paths got;
     if (!capture) {
       fileWalker(roots, settings, [&](FileAndDir f) { got.push_back(f.file.path); }, stats,
-                 std::move(census));
+                 counted(std::move(census)));
       return got;
     }
     ::testing::internal::CaptureStdout();
     fileWalker(roots, settings, [&](FileAndDir f) { got.push_back(f.file.path); }, stats,
-               std::move(census));
+               counted(std::move(census)));
     const std::string out = ::testing::internal::GetCapturedStdout();
     if (printed != nullptr) {
       printed->clear();
@@ -143,7 +151,7 @@ TEST_F(CensusTest, TheWalkLeavesOutFilesThatCanHaveNoTwin) {
   settings.threads = 1;
   Stats stats;
   std::vector<FileAndDir> got;
-  fileWalker(roots, settings, [&](FileAndDir f) { got.push_back(std::move(f)); }, stats, census);
+  fileWalker(roots, settings, [&](FileAndDir f) { got.push_back(std::move(f)); }, stats, counted(census));
   std::map<std::string, Digest> digests;
   Paths paths;
   for (const FileAndDir& f : got) {
@@ -188,7 +196,7 @@ TEST_F(CensusTest, APairWhoseOtherFileChangedIsHashed) {
   Stats stats;
   std::vector<FileAndDir> got;
   fileWalker({at("R")}, settings, [&](FileAndDir f) { got.push_back(std::move(f)); }, stats,
-             census);
+             counted(census));
   std::vector<FileAndDir> all;
   fileWalker({at("R")}, settings, [&](FileAndDir f) { all.push_back(std::move(f)); }, stats);
   ASSERT_EQ(3u, got.size());
@@ -227,7 +235,7 @@ TEST_F(CensusTest, AFileChangedSinceAnotherVisitReadItIsReadAgain) {
     std::map<std::string, Digest> digests;
     const auto walk = [&](const std::string& root) {
       fileWalker({root}, settings, [&](FileAndDir f) { digests[f.file.path] = f.file.hash; },
-                 stats, census);
+                 stats, counted(census));
     };
     walk(at(side + "A"));
     ASSERT_EQ(3u, digests.size()) << side;
@@ -241,7 +249,7 @@ TEST_F(CensusTest, AFileChangedSinceAnotherVisitReadItIsReadAgain) {
     EXPECT_EQ(0u, digests.count(at(side + "B/pair"))) << side << "compared before it changed";
     EXPECT_EQ(digestOf("A/kept"), digestOf("B/kept")) << side;
     EXPECT_NE(digestOf("B/x"), digestOf("B/y")) << side << "the anchor has changed";
-    HashScratch scratch;
+    ReadScratch scratch;
     Digest own{};
     std::string err;
     ASSERT_TRUE(hashFile(at(side + "B/y"), stats, scratch, own, err)) << err;
@@ -276,7 +284,7 @@ TEST_F(CensusTest, TwoWorkersTellApartTheContentsOfEachGroup) {
   Stats stats;
   std::map<std::string, Digest> digests;
   fileWalker({dir}, settings, [&](FileAndDir f) { digests[f.file.path] = f.file.hash; }, stats,
-             census);
+             counted(census));
   ASSERT_EQ(4u * groups, digests.size());
   std::set<Digest> distinct;
   for (int g = 0; g < groups; ++g) {

@@ -279,11 +279,6 @@ void walkRoots(const std::vector<std::string>& dirs, Sink& sink,
 
 }  // namespace
 
-const char* lastElement(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-}
-
 void walkRootsToQueue(const std::vector<std::string>& dirs, BoundedQueue<Batch>& out, size_t most,
                       bool quiet, bool takeListedFiles, const OnDirectory* onDirectory) {
   HashingSink sink(out, most, quiet, onDirectory);

@@ -19,10 +19,6 @@
 // At most this many batches wait in each queue between the tasks.
 constexpr size_t queueBatches = 31;
 
-// Paths at least this long cannot be named to the system; an entry with such a path is
-// looked up by its path all the same, so that it fails as it always has.
-constexpr size_t pathLimit = 4096;
-
 // An open directory of the walk, shared by the files found in it until each is hashed:
 // a worker opens a file relative to it instead of resolving the whole path again.
 struct DirHandle {
@@ -41,9 +37,6 @@ struct Batch {
   std::vector<FileAndDir> files;  // `dir` of each still empty
   std::vector<FileIdentity> ids;  // each file's status as the walk found it
 };
-
-// The last element of `path`, which names the entry within its directory.
-const char* lastElement(const std::string& path);
 
 // Walks `dirs` into batches of at most `most` files (fewer where a batch's files hold a
 // mebibyte), pushed to `out`, which is closed at the end. Failures of the walk print one

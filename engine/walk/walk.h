@@ -13,7 +13,7 @@
 #include "engine/walk/traversal.h"
 #include "sys/sys.h"
 
-class SizeCensus;
+struct RunCensus;
 class CacheSession;
 
 // Receives one hashed file. Called only from the task that called fileWalker, one call at a
@@ -30,12 +30,13 @@ using OnFile = std::function<void(FileAndDir)>;
 // not enter an earlier root met below a later one, so no file is delivered twice. Fatal
 // error if a task cannot be started; an exception from `onFile` leaves the tasks running on
 // their own and passes on to the caller.
-// With a `census`, a file that can have no twin is neither read nor delivered: it is opened
+// With a `count`, a file that can have no twin is neither read nor delivered: it is opened
 // all the same (so that a file that cannot be opened is reported as always), unless the
-// census opened it in the state in which the walk finds it (see SizeCensus::foresee).
-// With a files `cache`, the workers take and record digests there (see hashFileAt).
+// count opened it in the version in which the walk finds it (see SizeCensus::foresee).
+// With a files `cache`, the workers take and record digests there. How each file is read
+// is decided by engine/resolve/next_step.h.
 // `onDirectory` is told every directory listed, by the walker task (see walkRootsToQueue).
 void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
                 const OnFile& onFile, Stats& stats,
-                std::shared_ptr<const SizeCensus> census = nullptr,
+                std::shared_ptr<const RunCensus> count = nullptr,
                 std::shared_ptr<CacheSession> cache = nullptr, OnDirectory onDirectory = nullptr);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "engine/read/hash_file.h"
+#include "engine/resolve/resolve_file.h"
 
 #include "tests/unit/test_support.h"
 
@@ -101,7 +101,7 @@ TEST_F(WalkTest, DeliversRegularFilesOnly) {
   EXPECT_EQ(at("d/file"), got[0].file.path);
   EXPECT_EQ(at("d"), got[0].dir);
   Stats stats;
-  HashScratch scratch;
+  ReadScratch scratch;
   Digest want;
   std::string err;
   ASSERT_TRUE(hashFile(at("d/file"), stats, scratch, want, err));
@@ -219,7 +219,7 @@ TEST_F(WalkTest, ManyWorkersDeliverEveryFileOnceWithItsDigest) {
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths.end(), std::adjacent_find(paths.begin(), paths.end()));
   Stats stats;
-  HashScratch scratch;
+  ReadScratch scratch;
   Digest abc, empty;
   std::string err;
   write("abc", "abc");

@@ -1,4 +1,4 @@
-#include "engine/census/verdicts.h"
+#include "engine/resolve/verdicts.h"
 
 #include <gtest/gtest.h>
 

@@ -11,19 +11,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/census/size_census.h"
 #include "engine/records.h"
-
-// The files of one size whose heads hash alike.
-struct GroupKey {
-  int64_t size;
-  uint64_t head;
-  bool operator==(const GroupKey&) const = default;
-};
-struct GroupKeyHash {
-  size_t operator()(const GroupKey& k) const noexcept {
-    return static_cast<size_t>(k.head ^ (static_cast<uint64_t>(k.size) * 0x9e3779b97f4a7c15u));
-  }
-};
 
 // The anchor of a group: another of its files whose bytes equal the anchor's gets its
 // digest, as long as the anchor is still in the state `id` in which it was read.

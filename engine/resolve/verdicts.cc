@@ -1,4 +1,4 @@
-#include "engine/census/verdicts.h"
+#include "engine/resolve/verdicts.h"
 
 void Verdicts::leave(const FileIdentity& other, const Verdict& verdict) {
   const std::lock_guard lock(lock_);

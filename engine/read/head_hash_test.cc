@@ -1,4 +1,4 @@
-#include "engine/census/head_hash.h"
+#include "engine/read/head_hash.h"
 
 #include <gtest/gtest.h>
 
