@@ -6,6 +6,7 @@
 
 #include "console/console.h"
 #include "copying/copy_source.h"
+#include "engine/freshness.h"
 #include "report/command_log.h"
 #include "sys/at.h"
 #include "sys/scoped.h"
@@ -56,12 +57,6 @@ uint32_t modeOfCopy(int out, const FileInfo& source) {
     return mode;
   }
   return mode & ~setIds;
-}
-
-// Whether two status queries of one open file found it in the same state.
-bool sameStatus(const FileInfo& a, const FileInfo& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.modTime == b.modTime && a.changeTime == b.changeTime;
 }
 
 // A copy that failed, for the log: a file that changed after it was hashed is left, as a
@@ -231,7 +226,7 @@ bool copyOpenFile(int in, const FileInfo& info, const std::string& source, int d
   // stands only if the file is still in the state its bytes were read in.
   FileInfo now;
   if (!statFd(in, source, now, err)) return false;
-  if (!sameStatus(now, info)) {
+  if (!stillAsRead(FileIdentity::of(info), now)) {
     err = source + " changed after it was hashed";
     return false;
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/freshness.h"
 #include "sys/at.h"
 #include "sys/scoped.h"
 #include "sys/sys.h"
@@ -112,7 +113,7 @@ bool openSource(const std::string& absRoot, const std::string& absFile, const Fi
   }
   // The same inode with the same change time has the bytes that were hashed: every write
   // since would have changed the time.
-  if (!(FileIdentity::of(info) == readAs)) {
+  if (!stillAsRead(readAs, info)) {
     err = absFile + " changed after it was hashed";
     return false;
   }

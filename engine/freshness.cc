@@ -9,3 +9,8 @@ bool settled(const FileIdentity& id, Timestamp lookedAt) {
   constexpr int64_t margin = 2;
   return id.changeTime < Timestamp{lookedAt.sec - margin, lookedAt.nsec};
 }
+
+bool sameFileAfterItsRename(const FileInfo& before, const FileInfo& after) {
+  return after.isRegular() && after.device == before.device && after.inode == before.inode &&
+         after.size == before.size && after.modTime == before.modTime;
+}

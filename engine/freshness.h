@@ -19,3 +19,9 @@ bool stillAsRead(const FileIdentity& readAs, const FileInfo& now);
 // be remembered beyond the moment of its read: as a verdict for another visit, as the anchor
 // of a group, as a row of the files cache.
 bool settled(const FileIdentity& id, Timestamp lookedAt);
+
+// Whether `after`, a status taken of an entry right after this program renamed it, is still
+// the file that `before` (a status taken just before the rename, which found the file as its
+// bytes were read) showed. The rename itself sets the change time, so the modification time
+// and the size stand for the contents here.
+bool sameFileAfterItsRename(const FileInfo& before, const FileInfo& after);

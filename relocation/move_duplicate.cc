@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "console/console.h"
+#include "engine/freshness.h"
 #include "report/command_log.h"
 #include "sys/at.h"
 #include "sys/scoped.h"
@@ -38,14 +39,6 @@ bool renameOpeningParent(int fromDir, int toDir, const std::string& name,
   }
   errno = moveErrno;
   return moved;
-}
-
-// Whether `after`, the entry the rename put in the duplicates tree, is still the file that
-// the guard found in the state its bytes were read in (`before`). The rename itself sets the
-// change time, so the modification time and the size stand for the contents here.
-bool stillTheFileSeen(const FileInfo& before, const FileInfo& after) {
-  return after.isRegular() && after.device == before.device && after.inode == before.inode &&
-         after.size == before.size && after.modTime == before.modTime;
 }
 
 // Removes the directories that the move left empty, from the last level of `chain` upwards,
@@ -85,9 +78,8 @@ bool keptUnchanged(const File* kept, const MovedStates& moves, const FileInfo* m
   FileInfo now;
   std::string err;
   if (!lstatPath(kept->path, now, err)) return false;
-  const FileIdentity nowId = FileIdentity::of(now);
-  return unchangedSinceRead(kept->readAs, nowId, moves) ||
-         (movedNow != nullptr && nowId == FileIdentity::of(*movedNow));
+  return unchangedSinceRead(kept->readAs, now, moves) ||
+         (movedNow != nullptr && FileIdentity::of(now) == FileIdentity::of(*movedNow));
 }
 
 // A failure to move that ends the program, or in nonstop mode a line.
@@ -121,11 +113,12 @@ void noteMove(const MoveCheck& check, const std::string& file, const std::string
 
 }  // namespace
 
-bool unchangedSinceRead(const FileIdentity& readAs, const FileIdentity& now,
+bool unchangedSinceRead(const FileIdentity& readAs, const FileInfo& now,
                         const MovedStates& moved) {
-  if (now == readAs) return true;
+  if (stillAsRead(readAs, now)) return true;
   const auto it = moved.find({now.device, now.inode});
-  return it != moved.end() && it->second.before == readAs && it->second.after == now;
+  return now.isRegular() && it != moved.end() && it->second.before == readAs &&
+         it->second.after == FileIdentity::of(now);
 }
 
 std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::string& filePath,
@@ -179,7 +172,7 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
   FileInfo seen;
   std::string statErr;
   const bool found = guarded && lstatAt(levels.back().get(), name.c_str(), file, seen, statErr);
-  if (found && !unchangedSinceRead(*check.readAs, FileIdentity::of(seen), moves)) {
+  if (found && !unchangedSinceRead(*check.readAs, seen, moves)) {
     mPrint(changedFileLine(file));
     if (check.log != nullptr) check.log->leftChanged(file, changedFileLine(file));
     return actions;
@@ -206,7 +199,7 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
     // holds is taken back. Its source directories then stay, whatever they hold.
     FileInfo after;
     const bool moved = lstatAt(targetDir.get(), name.c_str(), target, after, statErr);
-    const bool fileChanged = guarded && (!found || !moved || !stillTheFileSeen(seen, after));
+    const bool fileChanged = guarded && (!found || !moved || !sameFileAfterItsRename(seen, after));
     // A copy that stays by the very name moved (a tree cleaned against its own scan) is
     // the file just looked at.
     const bool keptChanged = !fileChanged &&

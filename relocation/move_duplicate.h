@@ -38,5 +38,5 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
 
 // Whether a file read in state `readAs` is found unchanged in state `now`, allowing for the
 // change times that this command's own moves of its hard links set (`moved`).
-bool unchangedSinceRead(const FileIdentity& readAs, const FileIdentity& now,
+bool unchangedSinceRead(const FileIdentity& readAs, const FileInfo& now,
                         const MovedStates& moved);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/cache/cache_session.h"
+#include "engine/freshness.h"
 #include "engine/read/head_hash.h"
 #include "sys/sys.h"
 
@@ -99,7 +100,7 @@ Comparison PlainReader::compare(const FileIdentity& self, const char* otherPath,
   if (!otherInfo.isRegular() || otherInfo.size != self.size || otherAs.sameFile(self)) {
     return Comparison::unavailable;
   }
-  if (expected != nullptr && !(otherAs == *expected)) return Comparison::unavailable;
+  if (expected != nullptr && !stillAsRead(*expected, otherInfo)) return Comparison::unavailable;
   constexpr size_t half = readChunkSize / 2;
   uint8_t* mine = scratch_.buffer();
   uint8_t* theirs = scratch_.buffer() + half;
@@ -125,10 +126,8 @@ Comparison PlainReader::compare(const FileIdentity& self, const char* otherPath,
   if (goesOnAt(fd, path_, size, mine)) return Comparison::changed;
   if (goesOnAt(other.get(), otherPath, size, theirs)) return Comparison::unavailable;
   FileInfo now;
-  if (!statFd(fd, path_, now, otherErr) || !(FileIdentity::of(now) == self)) {
-    return Comparison::changed;
-  }
-  if (!statFd(other.get(), otherPath, now, otherErr) || !(FileIdentity::of(now) == otherAs)) {
+  if (!statFd(fd, path_, now, otherErr) || !stillAsRead(self, now)) return Comparison::changed;
+  if (!statFd(other.get(), otherPath, now, otherErr) || !stillAsRead(otherAs, now)) {
     return Comparison::unavailable;
   }
   return Comparison::equal;

@@ -104,7 +104,7 @@ Step planOpened(const SizeCensus& census, const FileFacts& f, const FileInfo& in
   // The count's head stands for the bytes of the version in which it read them.
   std::optional<uint64_t> head = f.head;
   if (!head && f.foresight.kind == Foresight::knownHead && !f.verdict &&
-      FileIdentity::of(info) == f.walked) {
+      stillAsRead(f.walked, info)) {
     head = f.foresight.head;
   }
   if (!head) return stepOf(Step::readHead);
