@@ -5,7 +5,7 @@
 #include "commands/process_directory.h"
 #include "console/console.h"
 #include "statefile/state_file.h"
-#include "tasks/task.h"
+#include "tasks/tasks.h"
 
 std::shared_ptr<CommandLog> commandLog(const Pass& pass, std::string_view name, CommandMode mode,
                                        std::vector<std::string> dirs, std::string target,

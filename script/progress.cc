@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "console/console.h"
-#include "tasks/task.h"
+#include "tasks/tasks.h"
 
 namespace {
 

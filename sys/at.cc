@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "sys/errors.h"
 #include "sys/scoped.h"
@@ -120,24 +119,11 @@ bool removeFileAt(int dirFd, const std::string& name, const std::string& shown,
 
 bool createTemporaryAt(int dirFd, const std::string& prefix, const std::string& shownDir,
                        uint32_t mode, int& fd, std::string& name, std::string& err) {
-  static constexpr char letters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  for (int attempt = 0;; ++attempt) {
-    name = prefix;
-    for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
-    fd = openRetrying(dirFd, name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  return createWithFreshName(prefix, name, [&](const std::string& tried) {
+    fd = openRetrying(dirFd, tried.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       static_cast<mode_t>(mode));
-    if (fd >= 0) return true;
-    if (errno != EEXIST || attempt == 100) {
-      fail(err, "open", shownDir + "/" + name);
-      const int saved = errno;
-      name.clear();  // nothing of ours is there
-      errno = saved;
-      return false;
-    }
-  }
+    return fd >= 0 || fail(err, "open", shownDir + "/" + tried);
+  });
 }
 
 bool setDirectoryModTime(int dirFd, const std::string& shown, Timestamp modTime,

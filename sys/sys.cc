@@ -521,20 +521,29 @@ void ignoreFatalSignals() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-bool createTemporary(const std::string& prefix, uint32_t mode, int& fd, std::string& path,
-                     std::string& err) {
+bool createWithFreshName(const std::string& prefix, std::string& name,
+                         const std::function<bool(const std::string&)>& create) {
   static constexpr char letters[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937_64 random{std::random_device{}()};
   for (int attempt = 0;; ++attempt) {
-    path = prefix;
-    for (int i = 0; i < 6; ++i) path += letters[random() % (sizeof letters - 1)];
-    if (createExclusive(path, mode, fd, err)) return true;
+    name = prefix;
+    for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
+    if (create(name)) return true;
     if (errno != EEXIST || attempt == 100) {
-      path.clear();  // nothing of ours is there
+      const int saved = errno;
+      name.clear();  // nothing of ours is there
+      errno = saved;
       return false;
     }
   }
+}
+
+bool createTemporary(const std::string& prefix, uint32_t mode, int& fd, std::string& path,
+                     std::string& err) {
+  return createWithFreshName(prefix, path, [&](const std::string& name) {
+    return createExclusive(name, mode, fd, err);
+  });
 }
 
 bool openForWriting(const std::string& path, int& fd, std::string& err) {

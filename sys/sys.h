@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,6 +167,11 @@ void writeStdout(std::string_view text);
 // error instead of killing the process.
 void ignoreFatalSignals();
 
+// Calls `create` with names made of `prefix` and six random letters and digits until it
+// succeeds, or fails otherwise than with EEXIST (errno), or 100 names were taken. `name`
+// receives the name it succeeded with, or is empty on failure.
+bool createWithFreshName(const std::string& prefix, std::string& name,
+                         const std::function<bool(const std::string&)>& create);
 // Creates a new file named `prefix` + six random letters and digits for writing only, with
 // `mode` reduced by the file-creation mask, retrying with other names while one exists
 // (op "open", naming the last name tried). `path` receives the name, or is empty on failure.

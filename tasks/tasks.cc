@@ -6,10 +6,12 @@
 
 #include "console/console.h"
 
-void launch(std::vector<std::thread>& tasks, std::function<void()> body) {
-  std::thread task;
+namespace {
+
+// A thread running `body`, whose escaping exception ends the program.
+std::thread startThread(std::function<void()> body) {
   try {
-    task = std::thread([body = std::move(body)] {
+    return std::thread([body = std::move(body)] {
       try {
         body();
       } catch (...) {
@@ -19,6 +21,14 @@ void launch(std::vector<std::thread>& tasks, std::function<void()> body) {
   } catch (const std::system_error& e) {
     panic(std::string("Cannot start a task: ") + e.what());
   }
+}
+
+}  // namespace
+
+void startTask(std::function<void()> body) { startThread(std::move(body)).detach(); }
+
+void launch(std::vector<std::thread>& tasks, std::function<void()> body) {
+  std::thread task = startThread(std::move(body));
   try {
     tasks.push_back(std::move(task));
   } catch (...) {

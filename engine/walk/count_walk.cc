@@ -102,52 +102,44 @@ void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead) {
   struct HeadChannels {
     BoundedQueue<Batch> toRead{queueBatches};
     BoundedQueue<std::vector<HeadRead>> results{queueBatches};
-    WaitGroup readers;
+    WaitGroup workers;
   };
   constexpr int readers = 2;
   auto ch = std::make_shared<HeadChannels>();
-  std::vector<std::thread> tasks;
-  try {
-    launchCounted(tasks, readers, ch->readers, [ch] {
-      std::vector<uint8_t> buffer(headSize);
-      RingReader together(headSize);
-      while (std::optional<Batch> batch = ch->toRead.pop()) {
-        std::vector<HeadRead> reads(batch->files.size());
-        for (size_t i = 0; i < reads.size(); ++i) {
-          reads[i].path = std::move(batch->files[i].file.path);
-          reads[i].size = batch->ids[i].size;  // -1: taken from the listing, not yet known
-        }
-        std::vector<bool> done(reads.size());
-        if (together.available() && batch->dir != nullptr) {
-          readHeadsTogether(reads, *batch->dir, together, done);
-        }
-        for (size_t i = 0; i < reads.size(); ++i) {
-          if (!done[i]) readHeadAlone(reads[i], batch->dir.get(), buffer);
-        }
-        batch->dir.reset();
-        ch->results.push(std::move(reads));
+  const auto reader = [ch] {
+    std::vector<uint8_t> buffer(headSize);
+    RingReader together(headSize);
+    while (std::optional<Batch> batch = ch->toRead.pop()) {
+      std::vector<HeadRead> reads(batch->files.size());
+      for (size_t i = 0; i < reads.size(); ++i) {
+        reads[i].path = std::move(batch->files[i].file.path);
+        reads[i].size = batch->ids[i].size;  // -1: taken from the listing, not yet known
       }
-    });
-    launch(tasks, [ch] { chanCloser(ch->readers, ch->results); });
-    launch(tasks, [ch, dirs] {
-      walkRootsToQueue(dirs, ch->toRead, countBatchSize, /*quiet=*/true,
-                       /*takeListedFiles=*/true);
-    });
-    while (std::optional<std::vector<HeadRead>> reads = ch->results.pop()) {
-      for (HeadRead& r : *reads) {
-        // A file taken from the listing that could not be opened as a regular file has no
-        // known size: it is not counted, and cannot be delivered unless it changes.
-        if (r.size < 0) continue;
-        // The state that was read is told only where it is the state that was counted.
-        const bool same = r.ok && r.info.size == r.size;
-        onHead(r.size, std::move(r.path), r.ok ? &r.head : nullptr, same ? &r.info : nullptr);
+      std::vector<bool> done(reads.size());
+      if (together.available() && batch->dir != nullptr) {
+        readHeadsTogether(reads, *batch->dir, together, done);
       }
+      for (size_t i = 0; i < reads.size(); ++i) {
+        if (!done[i]) readHeadAlone(reads[i], batch->dir.get(), buffer);
+      }
+      batch->dir.reset();
+      ch->results.push(std::move(reads));
     }
-  } catch (...) {
-    for (std::thread& t : tasks) t.detach();
-    throw;
-  }
-  for (std::thread& t : tasks) t.join();
+  };
+  const auto walker = [ch, dirs] {
+    walkRootsToQueue(dirs, ch->toRead, countBatchSize, /*quiet=*/true,
+                     /*takeListedFiles=*/true);
+  };
+  runPipeline(ch, readers, reader, walker, [&](std::vector<HeadRead>& reads) {
+    for (HeadRead& r : reads) {
+      // A file taken from the listing that could not be opened as a regular file has no
+      // known size: it is not counted, and cannot be delivered unless it changes.
+      if (r.size < 0) continue;
+      // The version that was read is told only where it is the one that was counted.
+      const bool same = r.ok && r.info.size == r.size;
+      onHead(r.size, std::move(r.path), r.ok ? &r.head : nullptr, same ? &r.info : nullptr);
+    }
+  });
 }
 
 std::shared_ptr<SizeCensus> countSizes(const std::vector<std::vector<std::string>>& commands) {

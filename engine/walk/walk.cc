@@ -119,25 +119,16 @@ void fileWalker(const std::vector<std::string>& dirs, const Settings& settings,
                 const OnFile& onFile, Stats& stats, std::shared_ptr<const RunCensus> count,
                 std::shared_ptr<CacheSession> cache, OnDirectory onDirectory) {
   auto ch = std::make_shared<Channels>(settings, std::move(count), std::move(cache));
-  std::vector<std::thread> tasks;
-  try {
-    // The interpreter never asks for fewer than one worker; with none the walk would wait
-    // forever for room in toProcess.
-    launchCounted(tasks, std::max(1, settings.threads), ch->workers,
-                  [ch, &stats] { fileProcessor(*ch, stats); });
-    launch(tasks, [ch] { chanCloser(ch->workers, ch->results); });
-    launch(tasks, [ch, dirs, onDirectory = std::move(onDirectory)] {
-      walkRootsToQueue(dirs, ch->toProcess, batchSize, false, false, &onDirectory);
-    });
-    while (std::optional<std::vector<FileAndDir>> batch = ch->results.pop()) {
-      for (FileAndDir& item : *batch) onFile(std::move(item));
-    }
-  } catch (...) {
-    // Tasks already started keep what they share alive and end with the process.
-    for (std::thread& t : tasks) t.detach();
-    throw;
-  }
-  for (std::thread& t : tasks) t.join();
+  // The interpreter never asks for fewer than one worker; with none the walk would wait
+  // forever for room in toProcess.
+  runPipeline(
+      ch, std::max(1, settings.threads), [ch, &stats] { fileProcessor(*ch, stats); },
+      [ch, dirs, onDirectory = std::move(onDirectory)] {
+        walkRootsToQueue(dirs, ch->toProcess, batchSize, false, false, &onDirectory);
+      },
+      [&](std::vector<FileAndDir>& files) {
+        for (FileAndDir& item : files) onFile(std::move(item));
+      });
   if (settings.log != nullptr) {
     settings.log->addConsidered(ch->considered.load());
     settings.log->addBytesRead(ch->bytesRead.load());
