@@ -13,6 +13,7 @@
 #include "copying/copy_new.h"
 #include "engine/cache/cache_session.h"
 #include "engine/walk/walk.h"
+#include "tree/roots.h"
 #include "report/command_log.h"
 #include "tree/mirrored_dirs.h"
 #include "tree/paths.h"

@@ -8,3 +8,6 @@
 // with the root's text and goes on after it; else the file itself. The duplicates of the
 // root "/" go below the one directory "/-Twinsel-duplicates".
 std::string duplicatesTreePath(const std::string& root, const std::string& file);
+
+// The duplicates tree of the absolute, clean root `root`.
+std::string duplicatesTreeOf(const std::string& root);

@@ -8,13 +8,14 @@
 #include "console/console.h"
 #include "sys/at.h"
 #include "tree/paths.h"
+#include "tree/roots.h"
 
 std::string absPanic(const std::string& path) {
   if (!path.empty() && path.front() == '/') return cleanPath(path);
   std::string cwd;
   std::string err;
   if (!currentDirectory(cwd, err)) panic("Unexpected error while finding absolute path: " + err);
-  return joinPath(cwd, path);
+  return absoluteIn(cwd, path);
 }
 
 std::vector<std::string> allParents(const std::string& path, const std::string& limit) {

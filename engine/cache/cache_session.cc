@@ -3,32 +3,7 @@
 #include <utility>
 
 #include "tree/paths.h"
-
-std::string absoluteBelow(const std::string& root, const std::string& absRoot,
-                          const std::string& path) {
-  if (absRoot.empty()) return "";
-  if (path == root) return absRoot;
-  std::string_view rest;  // below the root, without a leading "/"
-  if (root == ".") {
-    if (path.empty() || path[0] == '/' || path == ".." || path.starts_with("../")) return "";
-    rest = path;
-  } else if (root == "/") {
-    if (path.size() < 2 || path[0] != '/') return "";
-    rest = std::string_view(path).substr(1);
-  } else {
-    if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
-        path[root.size()] != '/') {
-      return "";
-    }
-    rest = std::string_view(path).substr(root.size() + 1);
-  }
-  std::string out;
-  out.reserve(absRoot.size() + 1 + rest.size());
-  out += absRoot;
-  if (absRoot != "/") out += '/';
-  out += rest;
-  return out;
-}
+#include "tree/roots.h"
 
 bool entryMatches(const CacheEntry& entry, const FileInfo& info, const FileSystemId& fileSystem) {
   return entry.device == info.device && entry.inode == info.inode && entry.size == info.size &&
@@ -48,7 +23,7 @@ CacheSession::CacheSession(std::shared_ptr<DigestCache> cache,
     if (!r.clean.empty() && r.clean[0] == '/') {
       r.absolute = r.clean;
     } else if (haveCwd) {
-      r.absolute = joinPath(cwd, r.clean);
+      r.absolute = absoluteIn(cwd, r.clean);
     }
     roots_.push_back(std::move(r));
   }

@@ -14,12 +14,6 @@
 #include "engine/records.h"
 #include "sys/sys.h"
 
-// The absolute form of `path`, which the walk formed below `root` (clean, as the walk was
-// given it, or the root itself), where `absRoot` is the root's absolute clean form. Empty
-// where `path` does not lie at or below `root`.
-std::string absoluteBelow(const std::string& root, const std::string& absRoot,
-                          const std::string& path);
-
 // Whether `entry` was written for a file in the status `info` (taken of the open file) on the
 // file system `fileSystem`: device, inode, size, modification time, change time and file
 // system all equal.

@@ -6,32 +6,6 @@
 
 namespace {
 
-TEST(AbsoluteBelow, JoinsTheRootsAbsoluteFormWithThePathBelowIt) {
-  struct Case {
-    const char* root;
-    const char* absRoot;
-    const char* path;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"S", "/home/u/S", "S/a/b", "/home/u/S/a/b"},
-      {"S", "/home/u/S", "S", "/home/u/S"},  // a root that is a file
-      {".", "/home/u", "a/b", "/home/u/a/b"},
-      {".", "/", "a", "/a"},
-      {"/", "/", "/etc/x", "/etc/x"},
-      {"../x", "/home/x", "../x/f", "/home/x/f"},
-      {"/data", "/data", "/data/f", "/data/f"},
-      // Not below the root: no key.
-      {"S", "/home/u/S", "Sx/a", ""},
-      {"S", "/home/u/S", "T/a", ""},
-      {".", "/home/u", "../a", ""},
-      {"S", "", "S/a", ""},  // the root's absolute form is not known
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.want, absoluteBelow(c.root, c.absRoot, c.path)) << c.root << " " << c.path;
-  }
-}
-
 TEST(EntryMatches, NeedsEveryPartOfTheStatusEqual) {
   FileInfo info;
   info.device = 1;

@@ -12,7 +12,9 @@
 #include "sys/ring_reader.h"
 #include "tasks/tasks.h"
 #include "engine/freshness.h"
+#include "tree/duplicates_tree.h"
 #include "tree/paths.h"
+#include "tree/roots.h"
 
 namespace {
 
@@ -162,28 +164,6 @@ std::shared_ptr<SizeCensus> countSizes(const std::vector<std::vector<std::string
   return census;
 }
 
-namespace {
-
-// `path` absolute and clean, with the symbolic links of its existing part resolved.
-std::string resolved(const std::string& cwd, const std::string& path) {
-  std::string abs = path.empty() || path[0] != '/' ? joinPath(cwd, path) : cleanPath(path);
-  // The longest existing ancestor is resolved; the rest is kept as written.
-  std::string rest;
-  for (std::string p = abs;; p = parentOf(p)) {
-    std::string real;
-    if (realPath(p, real)) return rest.empty() ? real : joinPath(real, rest);
-    if (p == "/") return abs;
-    const std::string name = p.substr(p.rfind('/') + 1);
-    rest = rest.empty() ? name : name + "/" + rest;
-  }
-}
-
-bool overlaps(const std::string& a, const std::string& b) {
-  return a == b || isInside(a, b) || isInside(b, a);
-}
-
-}  // namespace
-
 std::shared_ptr<const RunCensus> censusFor(const DigestNeeds& needs) {
   std::shared_ptr<SizeCensus> census = countSizes(needs.directoryCommands);
   auto run = std::make_shared<RunCensus>();
@@ -195,12 +175,11 @@ std::shared_ptr<const RunCensus> censusFor(const DigestNeeds& needs) {
     return run;
   }
   for (const std::string& cleaned : needs.cleanedRoots) {
-    const std::string abs =
-        cleaned.empty() || cleaned[0] != '/' ? joinPath(cwd, cleaned) : cleanPath(cleaned);
-    const std::string duplicates = resolved(cwd, abs + "-Twinsel-duplicates");
+    // The duplicates tree is made beside the root, and reached without following a link.
+    const std::string duplicates = rootLocation(cwd, duplicatesTreeOf(absoluteIn(cwd, cleaned)));
     for (const std::vector<std::string>& dirs : needs.directoryCommands) {
       for (const std::string& root : dirs) {
-        if (overlaps(resolved(cwd, root), duplicates)) census->withoutPairs();
+        if (treesOverlap(rootLocation(cwd, root), duplicates)) census->withoutPairs();
       }
     }
   }

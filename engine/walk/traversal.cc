@@ -8,6 +8,7 @@
 
 #include "console/console.h"
 #include "tree/paths.h"
+#include "tree/roots.h"
 
 namespace {
 
@@ -107,10 +108,11 @@ DirectoryId idOf(const FileInfo& info) { return {info.device, info.inode}; }
 // The walk of one root.
 struct RootWalk {
   Sink& sink;
-  std::vector<std::string> earlierBelow;      // absolute forms of earlier roots below this one
+  std::vector<std::string> earlierBelow;      // locations of earlier roots below this one
   const std::vector<DirectoryId>& walkedIds;  // the directory roots walked before this one
-  const std::string* cwd;                     // the working directory, or null if unknown
-  // Absolute forms of the directories whose names could not be read and of the entries
+  const std::string& root;                    // the root walked, clean
+  const std::string& location;                // where it lies (see rootLocation)
+  // Locations of the directories whose names could not be read and of the entries
   // whose information could not be read: the walk did not reach what lies below them.
   std::vector<std::string>& unlisted;
   std::vector<std::string>& unread;
@@ -119,10 +121,10 @@ struct RootWalk {
   bool takeListedFiles = false;
 };
 
-// `path` (clean) made absolute against the working directory, when it is known.
-std::string absoluteForm(const RootWalk& walk, const std::string& path) {
-  if (walk.cwd == nullptr || (!path.empty() && path[0] == '/')) return path;
-  return joinPath(*walk.cwd, path);
+// Where `path` (clean, at or below the root) lies: no link below a root is followed, so
+// below its location.
+std::string locationOf(const RootWalk& walk, const std::string& path) {
+  return absoluteBelow(walk.root, walk.location, path);
 }
 
 // Opens directory `path` again after the walk has been below it. Null, so that its other
@@ -138,8 +140,8 @@ std::shared_ptr<const DirHandle> reopen(const std::string& path, DirectoryId lis
   return handle;
 }
 
-// Visits directory `path` (clean), whose absolute form `absPath` is needed only when
-// earlier roots lie below the root. The directory is listed through a descriptor that stays
+// Visits directory `path` (clean), whose location `absPath` is needed only when earlier
+// roots lie below the root. The directory is listed through a descriptor that stays
 // open while its entries are looked at, relative to it, and is closed while the walk is
 // below one of its subdirectories.
 void visit(RootWalk& walk, const std::string& path, const std::string& absPath) {
@@ -161,7 +163,7 @@ void visit(RootWalk& walk, const std::string& path, const std::string& absPath) 
     if (ok) walk.sink.directory(path, info);
     if (!ok) {
       walk.sink.failure(err);
-      walk.unlisted.push_back(absoluteForm(walk, path));
+      walk.unlisted.push_back(locationOf(walk, path));
       return;
     }
   }
@@ -193,7 +195,7 @@ void visit(RootWalk& walk, const std::string& path, const std::string& absPath) 
                            : lstatPath(child, info, err);
     if (!found) {
       walk.sink.failure(err);
-      walk.unread.push_back(absoluteForm(walk, child));
+      walk.unread.push_back(locationOf(walk, child));
       continue;
     }
     if (info.isDirectory()) {
@@ -227,17 +229,17 @@ bool reachedByWalking(const std::string& path, const std::string& dir) {
 void walkRoots(const std::vector<std::string>& dirs, Sink& sink,
                const std::function<void(const std::string&)>& onRoot,
                bool takeListedFiles = false) {
-  // Overlapping roots are recognised on their absolute, clean forms; without a working
-  // directory the cleaned texts are compared instead.
+  // Overlapping roots are recognised on their locations; without a working directory the
+  // cleaned texts are compared instead.
   std::string cwd, err;
   const bool haveCwd = currentDirectory(cwd, err);
-  std::vector<std::string> earlier;     // absolute forms of the roots met so far
+  std::vector<std::string> earlier;     // the locations of the roots met so far
   std::vector<std::string> walkedDirs;  // those of them walked as directories
   std::vector<DirectoryId> walkedIds;   // and which directories they are
   std::vector<std::string> unlisted, unread;
   for (const std::string& root : dirs) {
-    const std::string abs =
-        haveCwd && (root.empty() || root[0] != '/') ? joinPath(cwd, root) : cleanPath(root);
+    const std::string clean = cleanPath(root);
+    const std::string abs = haveCwd ? rootLocation(cwd, clean) : clean;
     if (std::find(earlier.begin(), earlier.end(), abs) != earlier.end()) continue;
     // A root below a directory that an earlier walk could not read, or at or below an entry
     // it could not look at, was never reached: it is walked after all.
@@ -250,7 +252,7 @@ void walkRoots(const std::vector<std::string>& dirs, Sink& sink,
           return isInside(abs, w) && reachedByWalking(abs, w);
         });
     if (inWalked) continue;
-    RootWalk walk{sink, {}, walkedIds, haveCwd ? &cwd : nullptr, unlisted, unread, takeListedFiles};
+    RootWalk walk{sink, {}, walkedIds, clean, abs, unlisted, unread, takeListedFiles};
     for (const std::string& e : earlier) {
       if (isInside(e, abs)) walk.earlierBelow.push_back(e);
     }
@@ -265,7 +267,7 @@ void walkRoots(const std::vector<std::string>& dirs, Sink& sink,
     if (info.isDirectory()) {
       // The same directory as an earlier root, named through a symbolic link.
       if (std::find(walkedIds.begin(), walkedIds.end(), idOf(info)) != walkedIds.end()) continue;
-      visit(walk, cleanPath(root), abs);
+      visit(walk, clean, abs);
       walkedDirs.push_back(abs);
       walkedIds.push_back(idOf(info));
     } else if (info.isRegular()) {

@@ -238,13 +238,17 @@ TEST_F(EndToEnd, ARootThatIsALinkIsSaidToBeNotFollowed) {
 }
 
 // Roots that overlap within one command deliver each file once, so scancleanup never takes
-// a file for a copy of itself.
+// a file for a copy of itself, also where one of them is named through a symbolic link above
+// it (L leads to A).
 TEST_F(EndToEnd, OverlappingRootsNeverMakeAFileItsOwnDuplicate) {
   writeFile(at("A/f"), "1");
   writeFile(at("A/sub/g"), "2");
   writeFile(at("A/sub/deep/h"), "3");
+  ASSERT_EQ(0, symlink("A", at("L").c_str()));
   const Lines before = listTree(root);
-  const Lines orders[] = {{"A", "A"}, {"A", "A/sub"}, {"A/sub", "A"}, {"A/sub/deep", "A/./"}};
+  const Lines orders[] = {{"A", "A"},          {"A", "A/sub"},       {"A/sub", "A"},
+                          {"A/sub/deep", "A/./"}, {"A", "L/sub"},     {"L/sub", "A"},
+                          {"L/sub/deep", "A/sub"}, {"L/./sub", "L/sub/deep"}};
   for (const Lines& order : orders) {
     const RunResult r = runBinary({"scancleanup", at(order[0]), "and", at(order[1])});
     EXPECT_EQ(0, r.status) << r.out;
