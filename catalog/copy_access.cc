@@ -4,7 +4,15 @@
 #include <vector>
 
 #include "sys/at.h"
-#include "sys/scoped.h"
+
+namespace {
+
+// Whether the directory `rel` lies at or below the directory `dir` ("" for the root).
+bool atOrBelow(const std::string& rel, const std::string& dir) {
+  return dir.empty() || rel == dir || (rel.starts_with(dir) && rel[dir.size()] == '/');
+}
+
+}  // namespace
 
 std::vector<std::string> namesOf(const std::string& path) {
   std::vector<std::string> names;
@@ -17,26 +25,51 @@ std::vector<std::string> namesOf(const std::string& path) {
   return names;
 }
 
-bool openCopy(const std::string& folder, const std::string& stored, int& fd, FileInfo& info,
-              std::string& shown, std::string& err) {
-  shown = absolutePathOf(folder, stored);
+OpenDirectories::OpenDirectories(std::string root, bool make, ScopedFd rootFd)
+    : root_(std::move(root)), make_(make) {
+  if (rootFd.get() >= 0) levels_.push_back({"", std::move(rootFd)});
+}
+
+int OpenDirectories::at(const std::string& rel, std::string& err) {
+  if (levels_.empty()) {
+    ScopedFd rootFd;
+    if (!openDirectoryPath(root_, rootFd.out(), err)) return -1;
+    levels_.push_back({"", std::move(rootFd)});
+  }
+  while (!atOrBelow(rel, levels_.back().rel)) levels_.pop_back();
+  std::string path = levels_.back().rel;
+  for (const std::string& name : namesOf(rel.substr(path.size()))) {
+    path += path.empty() ? name : "/" + name;
+    const std::string shown = root_ + (root_.ends_with('/') ? "" : "/") + path;
+    ScopedFd next;
+    if ((make_ && !makeDirectoryAt(levels_.back().fd.get(), name, 0700, shown, err)) ||
+        !openDirectoryAt(levels_.back().fd.get(), name, shown, next.out(), err)) {
+      return -1;
+    }
+    levels_.push_back({path, std::move(next)});
+  }
+  return levels_.back().fd.get();
+}
+
+CopyOpener::CopyOpener(std::string folder)
+    : folder_(std::move(folder)), inFolder_(folder_, false), fromSlash_("/", false) {}
+
+bool CopyOpener::open(const std::string& stored, int& fd, FileInfo& info, std::string& shown,
+                      std::string& err) {
+  shown = absolutePathOf(folder_, stored);
   const bool absolute = !stored.empty() && stored[0] == '/';
-  const std::vector<std::string> names = namesOf(absolute ? stored.substr(1) : stored);
-  if (names.empty()) {
+  const std::string rel = absolute ? stored.substr(1) : stored;
+  const size_t slash = rel.find_last_of('/');
+  const std::string name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (name.empty()) {
     err = shown + " is not a regular file";
     return false;
   }
-  ScopedFd dir;
-  std::string at = absolute ? "" : folder;
-  if (!openDirectoryPath(absolute ? "/" : folder, dir.out(), err)) return false;
-  for (size_t i = 0; i + 1 < names.size(); ++i) {
-    at += "/" + names[i];
-    ScopedFd next;
-    if (!openDirectoryAt(dir.get(), names[i], at, next.out(), err)) return false;
-    dir = std::move(next);
-  }
+  const int dirFd = (absolute ? fromSlash_ : inFolder_)
+                        .at(slash == std::string::npos ? "" : rel.substr(0, slash), err);
+  if (dirFd < 0) return false;
   ScopedFd opened;
-  if (!openNoFollowNonBlockingAt(dir.get(), names.back().c_str(), shown, opened.out(), info, err)) {
+  if (!openNoFollowNonBlockingAt(dirFd, name.c_str(), shown, opened.out(), info, err)) {
     return false;
   }
   if (!info.isRegular()) {
@@ -47,3 +80,7 @@ bool openCopy(const std::string& folder, const std::string& stored, int& fd, Fil
   return true;
 }
 
+bool openCopy(const std::string& folder, const std::string& stored, int& fd, FileInfo& info,
+              std::string& shown, std::string& err) {
+  return CopyOpener(folder).open(stored, fd, info, shown, err);
+}

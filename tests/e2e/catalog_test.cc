@@ -436,6 +436,71 @@ TEST_F(CatalogTest, ARestoreFollowsNoLinkInTheTargetOrInTheBackup) {
             listTree(at("U")));
 }
 
+// Several tasks restore at once: every file and directory comes back exactly, so a directory
+// got its time and mode only after every file below it was in place, each file with one
+// whole line; killed part way in any task, the restore run again finishes.
+TEST_F(CatalogTest, ARestoreBySeveralTasksComesBackExactlyAndFinishesWhenKilled) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 24; ++i) {
+    const std::string rel = std::string(i % 3 == 0 ? "d0" : i % 3 == 1 ? "d0/e" : "d1") +
+                            "/f" + std::to_string(10 + i);
+    files[rel] = "file " + std::to_string(i) + std::string(i * 500, 'x');
+  }
+  // Last in the order, still being written when every file has been handed out.
+  for (const char* rel : {"d1/z0", "d1/z1", "d1/z2"}) files[rel] = std::string(2 << 20, rel[4]);
+  int k = 0;
+  for (const auto& [rel, bytes] : files) {
+    writeFile(at("H/" + rel), bytes);
+    setModTime(at("H/" + rel), {1'600'000'000 + k++, 0});
+  }
+  setMode(at("H/d1"), 0750);
+  setModTime(at("H/d0/e"), {1'500'000'000, 1});
+  setModTime(at("H/d0"), {1'500'000'000, 2});
+  setModTime(at("H/d1"), {1'500'000'000, 3});
+  const RunResult backup = run(night("n1"));
+  ASSERT_EQ(0, backup.status) << backup.out;
+  const Lines want = snapshot(at("H"));
+
+  const RunResult r = run({"threads", "4", "catalog", "B/home.db", "restore", "H", "R/all"});
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(want, snapshot(at("R/all")));
+  Lines restored, wanted;
+  for (const std::string& l : r.lines) {
+    if (l.starts_with("Restored ")) restored.push_back(l);
+  }
+  for (const auto& [rel, bytes] : files) {
+    wanted.push_back("Restored " + at("R/all/" + rel) + " from " + at("B/n1/" + rel) + ".");
+  }
+  std::sort(restored.begin(), restored.end());
+  EXPECT_EQ(wanted, restored) << r.out;
+  ASSERT_GE(r.lines.size(), 3u);
+  EXPECT_EQ("Applying permissions and modification dates to 4 directories.",
+            r.lines[r.lines.size() - 3])
+      << r.out;
+
+  const Lines args = {"threads", "3", "catalog", "B/home.db", "restore", "H"};
+  const std::pair<std::string, long> points[] = {
+      {"pwrite64", 2}, {"renameat2", 2}, {"renameat2", 5}, {"openat", 8}};
+  for (const auto& [syscall, when] : points) {
+    const std::string what = "killed at call " + std::to_string(when) + " of " + syscall;
+    Lines words = args;
+    words.push_back("R/" + std::to_string(k++));
+    RunOptions killed;
+    killed.cwd = root;
+    killed.prefix = killAt(syscall, when);
+    const RunResult hit = runBinary(words, killed);
+    EXPECT_EQ(killedStatus, hit.status) << what << "\n" << hit.out;
+    for (const auto& [rel, bytes] : filesBelow(at(words.back()))) {
+      if (rel.find(".twinsel-restore-") != std::string::npos) continue;
+      EXPECT_TRUE(files.at(rel) == bytes)
+          << what << ": " << rel << " holds " << bytes.size() << " bytes";
+    }
+    const RunResult again = run(words);
+    EXPECT_EQ(0, again.status) << what << "\n" << again.out;
+    EXPECT_EQ(want, withoutTemporaries(snapshot(at(words.back())))) << what;
+  }
+}
+
 // checkcopies finds a deleted and a damaged copy; the next night copies both contents
 // again, and a second check is clean.
 TEST_F(CatalogTest, ACheckFindsLostCopiesAndTheNextNightCopiesThemAgain) {
