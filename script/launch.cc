@@ -45,14 +45,7 @@ void launchWork(Pass& pass, CounterClass counter, const std::string& start,
 void launchDirectoryCommand(Pass& pass, const Command& command, std::vector<std::string> dirs,
                             std::string target) {
   if (pass.needs != nullptr) {
-    // A copy command records what it copied by content: every file needs its digest.
-    if (!target.empty()) pass.needs->everyDigest = true;
-    pass.needs->directoryCommands.push_back(dirs);
-    if (command.cleanup) {
-      auto& cleaned = pass.needs->cleanedRoots;
-      cleaned.insert(cleaned.end(), dirs.begin(), dirs.end());
-      if (!pass.settings.dryRun) pass.needs->moves = true;
-    }
+    pass.needs->directoryCommand(dirs, !target.empty(), command.cleanup, pass.settings.dryRun);
   }
   const std::string start = startLine(command, dirs, target);
   const std::string finish = finishingLine(command, dirs);
@@ -75,7 +68,7 @@ void launchDirectoryCommand(Pass& pass, const Command& command, std::vector<std:
 }
 
 void launchSave(Pass& pass, const std::string& file) {
-  if (pass.needs != nullptr) pass.needs->everyDigest = true;  // the file lists every content
+  if (pass.needs != nullptr) pass.needs->stateFileCommand();
   launchWork(pass, CounterClass::save, "Saving state to file " + file + "...",
              "Finishing saving state to " + file + ".",
              [file, state = pass.state, stateLock = pass.stateLock,
@@ -86,7 +79,7 @@ void launchSave(Pass& pass, const std::string& file) {
 }
 
 void launchLoad(Pass& pass, const std::string& file) {
-  if (pass.needs != nullptr) pass.needs->everyDigest = true;  // loaded contents have no size
+  if (pass.needs != nullptr) pass.needs->stateFileCommand();
   launchWork(
       pass, CounterClass::load, "Loading state from file " + file + "...",
       "Finished loading state from " + file + ".",
@@ -97,7 +90,7 @@ void launchLoad(Pass& pass, const std::string& file) {
 }
 
 void launchCompare(Pass& pass, const Command& command, const std::string& file) {
-  if (pass.needs != nullptr) pass.needs->everyDigest = true;  // it shows digests of the state
+  if (pass.needs != nullptr) pass.needs->stateFileCommand();
   launchWork(pass, CounterClass::save, "Comparing to state in file " + file + "...",
              "Finished comparing to state in file " + file + ".",
              [file, state = pass.state, stateLock = pass.stateLock, both = command.showBoth,

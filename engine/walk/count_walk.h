@@ -24,15 +24,32 @@ using OnHead = std::function<void(int64_t size, std::string path, const uint64_t
                                   const FileInfo* opened)>;
 void walkForHeads(const std::vector<std::string>& dirs, const OnHead& onHead);
 
-// What the validation pass learns about a script: the roots of every directory command in
-// order, which of them move duplicates, and whether any command needs the digest of every
-// file it meets.
+// What the validation pass learns about a script, told each command as it reads it: the
+// roots of every directory command in order, which of them move duplicates, and whether any
+// command needs the digest of every file it meets. Pair keys stand for the bytes of files
+// only within one run, so they must never reach a state file or a copy's record.
 struct DigestNeeds {
+  // A directory command over `dirs`; `copies`: it copies into a target; `cleans`: it moves
+  // duplicates, unless `dryRun`.
+  void directoryCommand(const std::vector<std::string>& dirs, bool copies, bool cleans,
+                        bool dryRun) {
+    // A copy command records what it copied by content: every file needs its digest.
+    if (copies) everyDigest = true;
+    directoryCommands.push_back(dirs);
+    if (cleans) {
+      cleanedRoots.insert(cleanedRoots.end(), dirs.begin(), dirs.end());
+      if (!dryRun) moves = true;
+    }
+  }
+  // A save, load or compare command: a state file lists every content by its digest, and
+  // loaded contents have no size.
+  void stateFileCommand() { everyDigest = true; }
+  bool mayLeaveUniqueSizesUnread() const { return !everyDigest && !directoryCommands.empty(); }
+
   bool everyDigest = false;  // a save, load, compare or copy command
   std::vector<std::vector<std::string>> directoryCommands;
   std::vector<std::string> cleanedRoots;  // the roots of cleanup and scancleanup commands
   bool moves = false;                     // one of them is not a dry run
-  bool mayLeaveUniqueSizesUnread() const { return !everyDigest && !directoryCommands.empty(); }
 };
 
 // Walks the roots of every command in `commands` as that command's walk will (no link

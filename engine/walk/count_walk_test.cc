@@ -26,14 +26,25 @@ namespace {
 using ::testing::ElementsAreArray;
 using Paths = std::vector<std::string>;
 
+// Pair keys must never reach a state file or a copy's record: only a script of scans and
+// cleanups may leave files unread or stand for their bytes by keys.
 TEST(DigestNeeds, OnlyScriptsWithoutStateFilesOrCopiesMayLeaveFilesUnread) {
   DigestNeeds none;
   EXPECT_FALSE(none.mayLeaveUniqueSizesUnread()) << "no directory command, nothing to count";
   DigestNeeds scans;
-  scans.directoryCommands = {{"A"}, {"B", "C"}};
+  scans.directoryCommand({"A"}, false, false, false);
+  scans.directoryCommand({"B", "C"}, false, true, true);
   EXPECT_TRUE(scans.mayLeaveUniqueSizesUnread());
-  scans.everyDigest = true;
-  EXPECT_FALSE(scans.mayLeaveUniqueSizesUnread());
+  EXPECT_EQ((std::vector<std::string>{"B", "C"}), scans.cleanedRoots);
+  EXPECT_FALSE(scans.moves) << "a dry run moves nothing";
+  DigestNeeds copies = scans;
+  copies.directoryCommand({"D"}, true, false, false);
+  EXPECT_FALSE(copies.mayLeaveUniqueSizesUnread());
+  DigestNeeds saves = scans;
+  saves.stateFileCommand();
+  EXPECT_FALSE(saves.mayLeaveUniqueSizesUnread());
+  scans.directoryCommand({"E"}, false, true, false);
+  EXPECT_TRUE(scans.moves);
 }
 
 // The census as the directory commands of a run share it.
