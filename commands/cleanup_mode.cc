@@ -9,11 +9,6 @@
 
 namespace {
 
-// Answers of the interactive choice.
-constexpr int keepNew = 0;
-constexpr int keepEarlier = 2;
-constexpr int askPolicy = 2;
-
 // Moves `moved` into its duplicates tree, naming `keptText` as the copy that stays.
 void move(const FileAndDir& moved, const FileAndDir& kept, const Settings& settings,
           CommandWork& work) {
@@ -25,12 +20,12 @@ void move(const FileAndDir& moved, const FileAndDir& kept, const Settings& setti
 }
 
 // The keep policies deepest and shallowest for two copies found by this command.
-bool keepsNewByDepth(const FileAndDir& newFile, const FileAndDir& earlier, int keepMode) {
+bool keepsNewByDepth(const FileAndDir& newFile, const FileAndDir& earlier, KeepPolicy policy) {
   const std::string newPath = absPanic(newFile.file.path);
   const std::string newRoot = absPanic(newFile.dir);
   const std::string earlierPath = absPanic(earlier.file.path);
   const std::string earlierRoot = absPanic(earlier.dir);
-  return keepsNewCopy(keepMode, depthOf(newPath, newRoot), depthOf(earlierPath, earlierRoot),
+  return keepsNewCopy(policy, depthOf(newPath, newRoot), depthOf(earlierPath, earlierRoot),
                       newFile.file.path, earlier.file.path);
 }
 
@@ -57,13 +52,14 @@ void decideCleanup(const FileAndDir& file, const FileTable& state, std::shared_m
   // Entries of the local table always have a dir, so they are named by their plain path.
   const FileAndDir earlier = found->second;
   bool newStays = false;
-  if (settings.keepMode == askPolicy) {
-    const int answer = ask(file, earlier, work.keptDirectories, stats, work.alwaysKept, in);
-    if (answer == keepEarlier) move(file, earlier, settings, work);
-    if (answer != keepNew) return;
+  if (settings.keepPolicy == KeepPolicy::ask) {
+    const KeepAnswer answer =
+        ask(file, earlier, work.keptDirectories, stats, work.alwaysKept, in);
+    if (answer == KeepAnswer::keepEarlier) move(file, earlier, settings, work);
+    if (answer != KeepAnswer::keepNew) return;
     newStays = true;
   } else {
-    newStays = keepsNewByDepth(file, earlier, settings.keepMode);
+    newStays = keepsNewByDepth(file, earlier, settings.keepPolicy);
   }
   if (newStays) {
     move(earlier, file, settings, work);

@@ -15,8 +15,8 @@ std::string keptCopyText(const FileAndDir& kept);
 
 // Decides about the hashed file `file`: a content that `state` holds is moved into the
 // duplicates tree at every occurrence. With `addToState` (scancleanup), copies found by the
-// command itself are resolved by settings.keepMode: 1 deepest, 0 shallowest (equal depths:
-// the path that sorts first byte-wise stays), 2 ask (answers read from `in`); the copy that
+// command itself are resolved by settings.keepPolicy: deepest, shallowest (equal depths:
+// the path that sorts first byte-wise stays), or ask (answers read from `in`); the copy that
 // stays is recorded in work.local. Appends the actions of every move to work.pending. Looks
 // `state` up under the read side of `stateLock` only. Runs in the command's task; fatal
 // errors of the move or the choice pass on.

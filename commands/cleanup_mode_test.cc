@@ -62,11 +62,15 @@ class CleanupModeTest : public test_support::TempDirTest {
   CommandWork work;
 };
 
-Settings policy(int keepMode) {
+Settings policy(KeepPolicy keepPolicy) {
   Settings s;
-  s.keepMode = keepMode;
+  s.keepPolicy = keepPolicy;
   return s;
 }
+
+// The two policies that decide by depth, with a name for the messages of a failure.
+const std::pair<KeepPolicy, const char*> byDepth[] = {{KeepPolicy::shallowest, "shallowest"},
+                                                      {KeepPolicy::deepest, "deepest"}};
 
 TEST_F(CleanupModeTest, ContentsTheStateHoldsAreMovedEveryTime) {
   FileAndDir loaded;
@@ -83,7 +87,7 @@ TEST_F(CleanupModeTest, ContentsTheStateHoldsAreMovedEveryTime) {
     const std::string root = addToState ? "both" : "clean";
     const std::vector<std::string> lines =
         decide({file(root, "a", 1), file(root, "sub/b", 1), file(root, "c", 2)}, addToState,
-               policy(1));
+               policy(KeepPolicy::deepest));
     EXPECT_THAT(lines, Contains(at(root + "/a") + " is the same as [?]/old/x. Moving it to " +
                                 moved(root, "a") + "."));
     EXPECT_THAT(lines, Contains(at(root + "/c") + " is the same as /seen/y. Moving it to " +
@@ -99,7 +103,7 @@ TEST_F(CleanupModeTest, ContentsTheStateHoldsAreMovedEveryTime) {
 
 TEST_F(CleanupModeTest, CleanupAloneNeverLinksItsOwnFiles) {
   const std::vector<FileAndDir> files = {file("r", "a"), file("r", "sub/a")};
-  EXPECT_TRUE(decide(files, false, policy(1)).empty());
+  EXPECT_TRUE(decide(files, false, policy(KeepPolicy::deepest)).empty());
   EXPECT_TRUE(exists(at("r/a")));
   EXPECT_TRUE(exists(at("r/sub/a")));
   EXPECT_FALSE(exists(at("r") + suffix));
@@ -111,10 +115,12 @@ TEST_F(CleanupModeTest, KeepPoliciesKeepTheSameCopyWhateverTheArrivalOrder) {
   // Copies at depths 1, 3 and 2.
   const std::vector<std::string> rels = {"f", "a/b/f", "a/f"};
   struct Case {
-    int keepMode;
+    KeepPolicy keepPolicy;
+    const char* name;
     std::string stays;
   };
-  const Case cases[] = {{1, "a/b/f"}, {0, "f"}};
+  const Case cases[] = {{KeepPolicy::deepest, "deepest", "a/b/f"},
+                        {KeepPolicy::shallowest, "shallowest", "f"}};
   int run = 0;
   for (const Case& c : cases) {
     std::vector<int> order = {0, 1, 2};
@@ -123,8 +129,8 @@ TEST_F(CleanupModeTest, KeepPoliciesKeepTheSameCopyWhateverTheArrivalOrder) {
       work = CommandWork{};
       std::vector<FileAndDir> files;
       for (int i : order) files.push_back(file(root, rels[i]));
-      decide(files, true, policy(c.keepMode));
-      const std::string where = "mode " + std::to_string(c.keepMode) + " " + root;
+      decide(files, true, policy(c.keepPolicy));
+      const std::string where = std::string(c.name) + " " + root;
       for (const std::string& rel : rels) {
         const bool stays = rel == c.stays;
         EXPECT_EQ(stays, exists(at(root + "/" + rel))) << where << " " << rel;
@@ -137,13 +143,13 @@ TEST_F(CleanupModeTest, KeepPoliciesKeepTheSameCopyWhateverTheArrivalOrder) {
 }
 
 TEST_F(CleanupModeTest, EqualDepthsKeepTheFirstPathByteWise) {
-  for (int keepMode : {0, 1}) {
+  for (const auto& [keepPolicy, name] : byDepth) {
     for (bool reversed : {false, true}) {
-      const std::string root = "r" + std::to_string(keepMode) + (reversed ? "r" : "");
+      const std::string root = std::string("r") + name + (reversed ? "r" : "");
       work = CommandWork{};
       std::vector<FileAndDir> files = {file(root, "B/f"), file(root, "a/f")};
       if (reversed) std::swap(files[0], files[1]);
-      decide(files, true, policy(keepMode));
+      decide(files, true, policy(keepPolicy));
       EXPECT_TRUE(exists(at(root + "/B/f"))) << root;
       EXPECT_TRUE(exists(moved(root, "a/f"))) << root;
     }
@@ -153,12 +159,12 @@ TEST_F(CleanupModeTest, EqualDepthsKeepTheFirstPathByteWise) {
 TEST_F(CleanupModeTest, DepthsCountFromEachFilesOwnRoot) {
   // one/sub/f has depth 2 below "one" and x/y/two/f depth 1 below "x/y/two", though the
   // latter's absolute path is the deeper one.
-  for (int keepMode : {0, 1}) {
-    const std::string one = "one" + std::to_string(keepMode);
-    const std::string two = "x/y/two" + std::to_string(keepMode);
+  for (const auto& [keepPolicy, name] : byDepth) {
+    const std::string one = std::string("one") + name;
+    const std::string two = std::string("x/y/two") + name;
     work = CommandWork{};
-    decide({file(one, "sub/f"), file(two, "f")}, true, policy(keepMode));
-    const bool deepest = keepMode == 1;
+    decide({file(one, "sub/f"), file(two, "f")}, true, policy(keepPolicy));
+    const bool deepest = keepPolicy == KeepPolicy::deepest;
     EXPECT_EQ(deepest, exists(at(one + "/sub/f")));
     EXPECT_EQ(!deepest, exists(at(two + "/f")));
     EXPECT_EQ(deepest, exists(moved(two, "f")));
@@ -174,13 +180,13 @@ TEST_F(CleanupModeTest, AskDecidesWithStandingAndTypedAnswers) {
 
   // A content kept always: both copies stay and the table keeps the earlier one.
   work.alwaysKept.insert(earlier.file.hash);
-  EXPECT_TRUE(decide({earlier, newer}, true, policy(2)).empty());
+  EXPECT_TRUE(decide({earlier, newer}, true, policy(KeepPolicy::ask)).empty());
   EXPECT_TRUE(exists(earlier.file.path));
   EXPECT_TRUE(exists(newer.file.path));
   EXPECT_EQ(earlier.file.path, work.local.at(earlier.file.hash).file.path);
 
   // A typed "3" keeps the new file: the earlier one is moved and the new one recorded.
-  const std::vector<std::string> lines = decide({other, otherNew}, true, policy(2), "3\n");
+  const std::vector<std::string> lines = decide({other, otherNew}, true, policy(KeepPolicy::ask), "3\n");
   EXPECT_THAT(lines, Contains("Type your choice and press enter:"));
   EXPECT_THAT(lines, Contains(other.file.path + " is the same as " + otherNew.file.path +
                               ". Moving it to " + moved("r", "x/g") + "."));
@@ -195,7 +201,7 @@ TEST_F(CleanupModeTest, AFailedMoveInNonstopModeStillCounts) {
   const FileAndDir deeper = file("r", "sub/f");
   std::filesystem::create_directories(at("r") + suffix);
   std::ofstream(moved("r", "f")) << "someone else's";
-  Settings settings = policy(1);
+  Settings settings = policy(KeepPolicy::deepest);
   settings.nonstop = true;
   const std::vector<std::string> lines = decide({earlier, deeper}, true, settings);
   EXPECT_THAT(lines, Contains(HasSubstr("exists but nonstop processing is enabled")));
@@ -214,7 +220,7 @@ TEST_F(CleanupModeTest, DryRunMovesNothingAndHoldsNoActions) {
   seen.dir = "/seen";
   seen.file.hash[0] = 1;
   state[seen.file.hash] = seen;
-  Settings settings = policy(1);
+  Settings settings = policy(KeepPolicy::deepest);
   settings.dryRun = true;
   const std::vector<std::string> lines =
       decide({file("r", "a/f"), file("r", "g", 2), file("r", "b/c/g", 2)}, true, settings);

@@ -7,9 +7,9 @@ int depthOf(const std::string& absFile, const std::string& absRoot) {
                           std::count(absRoot.begin(), absRoot.end(), '/'));
 }
 
-bool keepsNewCopy(int keepMode, int newDepth, int earlierDepth, const std::string& newPath,
+bool keepsNewCopy(KeepPolicy policy, int newDepth, int earlierDepth, const std::string& newPath,
                   const std::string& earlierPath) {
-  const bool deepest = keepMode == 1;
+  const bool deepest = policy == KeepPolicy::deepest;
   if (deepest ? earlierDepth < newDepth : newDepth < earlierDepth) return true;
   if (newDepth != earlierDepth) return false;
   return newPath < earlierPath;  // std::string compares bytes as unsigned

@@ -19,33 +19,34 @@ TEST(DepthOf, CountsLevelsBelowTheRoot) {
 
 TEST(KeepsNewCopy, PrefersTheDepthThenTheFirstPathByteWise) {
   struct Case {
-    int keepMode;
+    KeepPolicy policy;
     int newDepth;
     int earlierDepth;
     const char* newPath;
     const char* earlierPath;
     bool want;
   };
+  const KeepPolicy deep = KeepPolicy::deepest, shallow = KeepPolicy::shallowest;
   const Case cases[] = {
       // deepest
-      {1, 3, 1, "r/z", "r/a", true},
-      {1, 1, 3, "r/a", "r/z", false},
-      {1, 2, 2, "r/a", "r/b", true},
-      {1, 2, 2, "r/b", "r/a", false},
-      {1, 2, 2, "r/a", "r/a", false},
-      {1, 2, 2, "r/B", "r/a", true},          // capitals sort first
-      {1, 2, 2, "r/\xc3\xa9", "r/z", false},  // bytes above 0x7f sort last
+      {deep, 3, 1, "r/z", "r/a", true},
+      {deep, 1, 3, "r/a", "r/z", false},
+      {deep, 2, 2, "r/a", "r/b", true},
+      {deep, 2, 2, "r/b", "r/a", false},
+      {deep, 2, 2, "r/a", "r/a", false},
+      {deep, 2, 2, "r/B", "r/a", true},          // capitals sort first
+      {deep, 2, 2, "r/\xc3\xa9", "r/z", false},  // bytes above 0x7f sort last
       // shallowest
-      {0, 1, 3, "r/z", "r/a", true},
-      {0, 3, 1, "r/a", "r/z", false},
-      {0, 2, 2, "r/a", "r/b", true},
-      {0, 2, 2, "r/b", "r/a", false},
-      {0, 0, 0, "f", "f", false},
+      {shallow, 1, 3, "r/z", "r/a", true},
+      {shallow, 3, 1, "r/a", "r/z", false},
+      {shallow, 2, 2, "r/a", "r/b", true},
+      {shallow, 2, 2, "r/b", "r/a", false},
+      {shallow, 0, 0, "f", "f", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.want, keepsNewCopy(c.keepMode, c.newDepth, c.earlierDepth, c.newPath,
+    EXPECT_EQ(c.want, keepsNewCopy(c.policy, c.newDepth, c.earlierDepth, c.newPath,
                                    c.earlierPath))
-        << "mode " << c.keepMode << " new " << c.newPath << "@" << c.newDepth << " earlier "
+        << (c.policy == deep ? "deepest" : "shallowest") << " new " << c.newPath << "@" << c.newDepth << " earlier "
         << c.earlierPath << "@" << c.earlierDepth;
   }
 }

@@ -115,10 +115,13 @@ std::optional<FileAndDir> lookUp(const FileTable& state, std::shared_mutex& stat
 // the state stay as they are. Holds the write side of `stateLock` for the whole merge.
 void mergeInto(FileTable& state, std::shared_mutex& stateLock, FileTable&& incoming);
 
+// The keep policy of scancleanup: which of two copies of one content that it meets stays.
+enum class KeepPolicy : uint8_t { shallowest, deepest, ask };
+
 // The settings in force when a work command was launched. Expressions and times are never
 // changed after they are made, so a snapshot can share them.
 struct Settings {
-  int keepMode = 1;  // 0 shallowest, 1 deepest, 2 ask
+  KeepPolicy keepPolicy = KeepPolicy::deepest;
   int threads = 2;
   bool dryRun = false;
   bool nonstop = false;

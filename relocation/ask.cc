@@ -22,18 +22,18 @@ bool holdsKeptDirectory(const std::vector<std::string>& parents,
 }
 
 // The answer that the standing choices give, or none when the user has to be asked.
-std::optional<int> decisionFromStandingChoices(
+std::optional<KeepAnswer> decisionFromStandingChoices(
     const FileAndDir& newFile, const FileAndDir& earlier,
     const std::vector<std::string>& newParents, const std::vector<std::string>& earlierParents,
     const std::unordered_set<std::string>& keptDirectories,
     const std::unordered_set<Digest, DigestHash>& alwaysKept) {
   if (newFile.file.hash != earlier.file.hash) panic("Coding error. These files are different.");
-  if (alwaysKept.contains(newFile.file.hash)) return 1;
+  if (alwaysKept.contains(newFile.file.hash)) return KeepAnswer::keepBoth;
   const bool newKept = holdsKeptDirectory(newParents, keptDirectories);
   const bool earlierKept = holdsKeptDirectory(earlierParents, keptDirectories);
-  if (newKept && earlierKept) return 1;
-  if (newKept) return 0;
-  if (earlierKept) return 2;
+  if (newKept && earlierKept) return KeepAnswer::keepBoth;
+  if (newKept) return KeepAnswer::keepNew;
+  if (earlierKept) return KeepAnswer::keepEarlier;
   return std::nullopt;
 }
 
@@ -103,12 +103,12 @@ std::vector<std::string> directoryOptions(const std::vector<std::string>& newPar
   return options;
 }
 
-int ask(const FileAndDir& newFile, const FileAndDir& earlier,
-        std::unordered_set<std::string>& keptDirectories, Stats& stats,
-        std::unordered_set<Digest, DigestHash>& alwaysKept, std::istream& in) {
+KeepAnswer ask(const FileAndDir& newFile, const FileAndDir& earlier,
+               std::unordered_set<std::string>& keptDirectories, Stats& stats,
+               std::unordered_set<Digest, DigestHash>& alwaysKept, std::istream& in) {
   const std::vector<std::string> newParents = allParents(newFile.file.path, newFile.dir);
   const std::vector<std::string> earlierParents = allParents(earlier.file.path, earlier.dir);
-  if (std::optional<int> settled = decisionFromStandingChoices(
+  if (std::optional<KeepAnswer> settled = decisionFromStandingChoices(
           newFile, earlier, newParents, earlierParents, keptDirectories, alwaysKept)) {
     return *settled;
   }
@@ -119,21 +119,21 @@ int ask(const FileAndDir& newFile, const FileAndDir& earlier,
   const int64_t answer = readValidAnswer(newFile, earlier, options, in);
   switch (answer) {
     case 0:
-      return 1;
+      return KeepAnswer::keepBoth;
     case 1:
       alwaysKept.insert(newFile.file.hash);
-      return 1;
+      return KeepAnswer::keepBoth;
     case 2:
-      return 2;
+      return KeepAnswer::keepEarlier;
     case 3:
-      return 0;
+      return KeepAnswer::keepNew;
     default:
       break;
   }
   const size_t k = options.size() - static_cast<size_t>(answer - firstDirectoryAnswer) - 1;
   keptDirectories.insert(options[k]);
-  const std::optional<int> settled = decisionFromStandingChoices(
+  const std::optional<KeepAnswer> settled = decisionFromStandingChoices(
       newFile, earlier, newParents, earlierParents, keptDirectories, alwaysKept);
   assert(settled.has_value());
-  return settled.value_or(1);
+  return settled.value_or(KeepAnswer::keepBoth);
 }

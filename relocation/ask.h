@@ -15,11 +15,17 @@
 std::vector<std::string> directoryOptions(const std::vector<std::string>& newParents,
                                           const std::vector<std::string>& earlierParents);
 
-// Decides which of two files with the same content stays: 0 keeps `newFile` (move the
-// earlier one), 1 keeps both, 2 keeps `earlier` (move the new one). Decides from
+// What the interactive choice decided for two copies of one content.
+enum class KeepAnswer : uint8_t {
+  keepNew,      // the earlier one is moved
+  keepBoth,
+  keepEarlier,  // the new one is moved
+};
+
+// Decides which of two files with the same content stays. Decides from
 // `keptDirectories` and `alwaysKept` when they settle it, else asks on the console and reads
 // the answer, one line, from `in`, holding the Stats lock for the whole dialogue. Fatal errors
 // when the digests differ and when `in` has ended before an answer could be read.
-int ask(const FileAndDir& newFile, const FileAndDir& earlier,
-        std::unordered_set<std::string>& keptDirectories, Stats& stats,
-        std::unordered_set<Digest, DigestHash>& alwaysKept, std::istream& in);
+KeepAnswer ask(const FileAndDir& newFile, const FileAndDir& earlier,
+               std::unordered_set<std::string>& keptDirectories, Stats& stats,
+               std::unordered_set<Digest, DigestHash>& alwaysKept, std::istream& in);

@@ -28,8 +28,10 @@ struct Choices {
   std::unordered_set<std::string> keptDirectories;
   std::unordered_set<Digest, DigestHash> alwaysKept;
   Stats stats;
+  // The answer as the number of its place in KeepAnswer: 0 keeps the new file, 1 both, 2 the
+  // earlier one.
   int ask(const FileAndDir& newFile, const FileAndDir& earlier, std::istream& in) {
-    return ::ask(newFile, earlier, keptDirectories, stats, alwaysKept, in);
+    return static_cast<int>(::ask(newFile, earlier, keptDirectories, stats, alwaysKept, in));
   }
 };
 

@@ -73,11 +73,11 @@ bool applySettingWithArgument(Pass& pass, const Command& command, const std::str
       return true;
     }
     case CommandKind::keep: {
-      int keepMode = 0;
-      if (!parseKeepPolicy(arg, keepMode, err.message)) return false;
+      KeepPolicy policy = KeepPolicy::deepest;
+      if (!parseKeepPolicy(arg, policy, err.message)) return false;
       pass.counters->wgBoth.wait();
-      settings.keepMode = keepMode;
-      tell(pass, keepMode == 1 ? "Scancleanup will be keeping the deepest files from now on."
+      settings.keepPolicy = policy;
+      tell(pass, policy == KeepPolicy::deepest ? "Scancleanup will be keeping the deepest files from now on."
                                : "Scancleanup will be keeping the shallowest files from now on.");
       return true;
     }
@@ -167,7 +167,7 @@ void applyCommandWithoutArgument(Pass& pass, const Command& command) {
       break;
     case CommandKind::ask:
       pass.counters->wgBoth.wait();
-      settings.keepMode = 2;
+      settings.keepPolicy = KeepPolicy::ask;
       tell(pass, "Scancleanup will be asking you which files to keep from now on.");
       break;
     case CommandKind::noinclude:

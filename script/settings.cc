@@ -48,11 +48,11 @@ bool compileExpression(std::string_view commandWord, const std::string& arg,
   return true;
 }
 
-bool parseKeepPolicy(std::string_view arg, int& out, std::string& err) {
+bool parseKeepPolicy(std::string_view arg, KeepPolicy& out, std::string& err) {
   if (arg == "deep") {
-    out = 1;
+    out = KeepPolicy::deepest;
   } else if (arg == "shallow") {
-    out = 0;
+    out = KeepPolicy::shallowest;
   } else {
     err = "Can keep either \"deep\" or \"shallow\".";
     return false;

@@ -21,7 +21,7 @@ bool compileExpression(std::string_view commandWord, const std::string& arg,
 
 // The keep policy named by the argument of `keep`: "shallow" 0, "deep" 1. On failure
 // `err` is the whole message to print.
-bool parseKeepPolicy(std::string_view arg, int& out, std::string& err);
+bool parseKeepPolicy(std::string_view arg, KeepPolicy& out, std::string& err);
 
 // "Will be keeping file digests in the cache " + arg + " from now on.", or in a dry run,
 // which writes none, "Will be reading file digests from the cache " + arg + " from now on;
