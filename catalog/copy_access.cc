@@ -33,7 +33,7 @@ OpenDirectories::OpenDirectories(std::string root, bool make, ScopedFd rootFd)
 int OpenDirectories::at(const std::string& rel, std::string& err) {
   if (levels_.empty()) {
     ScopedFd rootFd;
-    if (!openDirectoryPath(root_, rootFd.out(), err)) return -1;
+    if (!openDirectoryFollowingLinks(root_, rootFd.out(), err)) return -1;
     levels_.push_back({"", std::move(rootFd)});
   }
   while (!atOrBelow(rel, levels_.back().rel)) levels_.pop_back();

@@ -277,7 +277,7 @@ bool restoreTree(Catalog& catalog, int64_t run, const std::string& root,
   ScopedFd targetFd;
   if (!settings.dryRun) {
     if (!makeDirectories(target, 0700, err) ||
-        !openDirectoryPath(target, targetFd.out(), err)) {
+        !openDirectoryFollowingLinks(target, targetFd.out(), err)) {
       panic("Cannot restore to " + target + ": " + err);
     }
   }
@@ -324,7 +324,7 @@ bool restoreTree(Catalog& catalog, int64_t run, const std::string& root,
   if (settings.dryRun) return complete;
   if (!madeDirs.empty()) applyDirectoryMetadata(std::move(madeDirs), target, dirs);
   ScopedFd flushFd;
-  if (openDirectoryPath(target, flushFd.out(), err) &&
+  if (openDirectoryFollowingLinks(target, flushFd.out(), err) &&
       !syncFileSystem(flushFd.get(), target, err)) {
     panic("Failed to restore to " + target + ": " + err);
   }

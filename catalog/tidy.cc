@@ -77,7 +77,7 @@ void applySourceDirectories(const RunRow& run, int targetFd, const std::string& 
     FileInfo source;
     for (const std::string& root : run.roots) {
       ScopedFd rootFd, dir;
-      if (openDirectoryPath(root, rootFd.out(), err) &&
+      if (openDirectoryFollowingLinks(root, rootFd.out(), err) &&
           openBelow(rootFd.get(), root, rel, dir, err) && statFd(dir.get(), root, source, err)) {
         found = true;
         break;
@@ -112,7 +112,7 @@ void tidyInterruptedRuns(Catalog& catalog) {
     mPrint("Tidying up after the interrupted run " + std::to_string(run.id) + " in " + target +
            ".");
     ScopedFd targetFd;
-    if (!openDirectoryPath(target, targetFd.out(), err)) {
+    if (!openDirectoryFollowingLinks(target, targetFd.out(), err)) {
       mPrint("Cannot tidy up " + target + ": " + err);
     } else {
       // The target root mirrors the source root, as every directory below it mirrors one.

@@ -177,7 +177,7 @@ bool copyFile(const std::string& source, const std::string& target, std::string&
     return false;
   }
   ScopedFd dir;
-  if (!openDirectoryPath(parentOf(target), dir.out(), err)) {
+  if (!openDirectoryFollowingLinks(parentOf(target), dir.out(), err)) {
     err = sysErrorText("open", target, errno);
     return false;
   }

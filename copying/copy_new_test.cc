@@ -162,7 +162,7 @@ TEST_F(CopyFileTest, HolesStayHolesAndAreHashedAsZeros) {
     std::string err;
     ASSERT_TRUE(openNoFollowNonBlocking(source, in.out(), info, err)) << err;
     ScopedFd dir;
-    ASSERT_TRUE(openDirectoryPath(at("t"), dir.out(), err)) << err;
+    ASSERT_TRUE(openDirectoryFollowingLinks(at("t"), dir.out(), err)) << err;
     Digest copied{}, read{};
     ASSERT_TRUE(copyOpenFile(in.get(), info, source, dir.get(),
                              target.substr(target.rfind('/') + 1), target, copied, err))

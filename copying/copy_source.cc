@@ -84,7 +84,7 @@ bool openChainTo(const std::string& absRoot, const std::string& absFile, int& fd
   const std::vector<std::string> names = namesBelow(absRoot, absFile);
   if (names.empty()) return openNoFollowNonBlocking(absFile, fd, info, err);
   ScopedFd dir;
-  if (!openDirectoryPath(absRoot, dir.out(), err)) return false;
+  if (!openDirectoryFollowingLinks(absRoot, dir.out(), err)) return false;
   std::string shown = absRoot == "/" ? "" : absRoot;
   for (size_t i = 0; i + 1 < names.size(); ++i) {
     shown += "/" + names[i];

@@ -75,7 +75,7 @@ bool chooseDestination(const std::string& name, Destination& out, std::string& e
 bool syncDirectoryOf(const std::string& path, std::string& err) {
   const std::string dir = directoryOf(path);
   ScopedFd fd;
-  return openDirectoryPath(dir, fd.out(), err) && syncDirectory(fd.get(), dir, err);
+  return openDirectoryFollowingLinks(dir, fd.out(), err) && syncDirectory(fd.get(), dir, err);
 }
 
 bool writeLines(int fd, const std::string& name, const FileTable& state,

@@ -51,7 +51,7 @@ ScopedTemporary::~ScopedTemporary() {
   if (!path.empty() && !placed) removeFileAt(dirFd, path, path, ignored);
 }
 
-bool openDirectoryPath(const std::string& path, int& fd, std::string& err) {
+bool openDirectoryFollowingLinks(const std::string& path, int& fd, std::string& err) {
   fd = openDirectoryRetrying(AT_FDCWD, path.c_str(), 0);
   if (fd < 0) return fail(err, "open", path);
   return true;

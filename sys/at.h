@@ -16,7 +16,7 @@
 
 // Opens directory `path` as given, following symbolic links, only to reach names in it
 // (op "open"). For the roots of a tree: where they are is the user's choice.
-bool openDirectoryPath(const std::string& path, int& fd, std::string& err);
+bool openDirectoryFollowingLinks(const std::string& path, int& fd, std::string& err);
 
 // Opens the directory `name` in `dirFd` without following a symbolic link, only to reach
 // names in it (op "open"). A symbolic link there fails with the text

@@ -61,6 +61,7 @@ extern const int currentDirectoryFd;
 // Paths at least this long cannot be named to the system; an entry with such a path is
 // looked up by its path all the same, so that it fails as it always has.
 inline constexpr size_t pathLimit = 4096;
+
 // Opens directory `path` for listing, not following a final symbolic link (op "open").
 bool openDirectory(const std::string& path, int& fd, std::string& err);
 // Every name in the open directory `fd` except "." and "..", in the order the system gives

@@ -97,11 +97,11 @@ bool openChain(const DirectoryChain& chain, bool create, std::vector<ScopedFd>& 
                std::string& err) {
   levels.clear();
   ScopedFd top;
-  if (!openDirectoryPath(chain.root, top.out(), err)) {
+  if (!openDirectoryFollowingLinks(chain.root, top.out(), err)) {
     // The root and the directories above it are made along a path, as the user named them.
     if (!create) return false;
     if (!makeDirectories(chain.root, 0700, err)) return false;
-    if (!openDirectoryPath(chain.root, top.out(), err)) return false;
+    if (!openDirectoryFollowingLinks(chain.root, top.out(), err)) return false;
   }
   levels.push_back(std::move(top));
   for (size_t i = 0; i < chain.names.size(); ++i) {
