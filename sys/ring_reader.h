@@ -1,8 +1,8 @@
 #pragma once
-// Reading the first bytes of many files of one directory with one system call: the opens,
-// reads and closes go to the kernel together through an io_uring, where the system offers
-// one. On a virtual machine a system call can cost several microseconds, and reading the
-// first bytes of a small file one call at a time takes four of them.
+// Reading the start of many files with one system call (the heads of the files of one
+// directory, or small files whole): the opens, reads and closes go to the kernel together
+// through an io_uring, where the system offers one. On a virtual machine a system call can
+// cost several microseconds, and reading a small file one call at a time takes four of them.
 
 #include <sys/types.h>
 

@@ -1,10 +1,14 @@
 #pragma once
-// Which file sizes occur more than once across the directory commands of a script. A file
-// whose size no other file has can have no duplicate, so where nothing needs the digest of
-// every file (no state file is written, read or compared, nothing is copied), a hashing
-// worker may leave such a file unread. A size met exactly twice needs no digest either: the
-// two files are compared byte by byte, and equal ones share a key of their own that stands
-// for their digest (nothing else can have it, and nothing in such a script shows it).
+// The count: the sizes and heads of the files that the directory commands of a script will
+// meet, counted before the first of them runs, where nothing needs the digest of every file
+// (no state file is written, read or compared, nothing is copied). A file whose size, or
+// whose head among files of its size, no other visit has can have no duplicate and is left
+// unread. Two files that are alone with their size (or size and head) are a pair: they are
+// compared byte by byte, and equal ones share a key of their own that stands for their
+// digest (nothing else can have it, and nothing in such a script shows it). The count also
+// keeps the version in which it read each file, so that a file met again in that very
+// version needs no reading of its head. Read only once compacted; what resolving files
+// learns later belongs to the run (engine/resolve/verdicts.h).
 
 #include <cstdint>
 #include <memory>
