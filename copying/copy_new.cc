@@ -223,10 +223,10 @@ bool copyOpenFile(int in, const FileInfo& info, const std::string& source, int d
   // A network file system may report a failed write only now.
   if (!closeFdChecked(out.release(), target, err)) return false;
   // Bytes read while the file was written to may be a version that never existed: the copy
-  // stands only if the file is still in the state its bytes were read in.
+  // stands only if the file is still in the version its bytes were read in.
   FileInfo now;
   if (!statFd(in, source, now, err)) return false;
-  if (!stillAsRead(FileIdentity::of(info), now)) {
+  if (!stillAsRead(FileVersion::of(info), now)) {
     err = source + " changed after it was hashed";
     return false;
   }

@@ -187,7 +187,7 @@ FileAndDir hashed(const std::string& root, const std::string& path) {
   std::string err;
   ScopedFd fd;
   if (!lstatPath(path, info, err)) return f;
-  f.file.readAs = FileIdentity::of(info);
+  f.file.readAs = FileVersion::of(info);
   if (info.isRegular() && openForReading(path, fd.out(), err)) {
     EXPECT_TRUE(digestOfFile(fd.get(), path, f.file.hash, err)) << err;
   }

@@ -97,7 +97,7 @@ bool openChainTo(const std::string& absRoot, const std::string& absFile, int& fd
 
 }  // namespace
 
-bool openSource(const std::string& absRoot, const std::string& absFile, const FileIdentity& readAs,
+bool openSource(const std::string& absRoot, const std::string& absFile, const FileVersion& readAs,
                 int& fd, FileInfo& info, bool& vanished, std::string& err) {
   vanished = false;
   ScopedFd opened;

@@ -19,7 +19,7 @@
 // file"), or when it is no longer as `readAs` says it was when it was hashed (`absFile` +
 // " changed after it was hashed"). `vanished` tells whether it failed because the file, or a
 // directory on its way from the root, no longer exists (an open failed with ENOENT).
-bool openSource(const std::string& absRoot, const std::string& absFile, const FileIdentity& readAs,
+bool openSource(const std::string& absRoot, const std::string& absFile, const FileVersion& readAs,
                 int& fd, FileInfo& info, bool& vanished, std::string& err);
 
 // The SHA-256 of every byte of the open file `fd` (shown as `path`), read from its start

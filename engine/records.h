@@ -44,21 +44,22 @@ struct DigestHash {
   }
 };
 
-// One file in one state. The system sets a file's change time on every write and on every
-// change of its mode, owner, links or name, so a file whose identity is unchanged has the
-// contents and the permissions it had when it was last looked at.
-struct FileIdentity {
+// One version of one file: its device, inode, size and change time. The system sets a file's
+// change time on every write and on every change of its mode, owner, links or name, so a
+// file found in the same version has the contents and the permissions it had when it was
+// last looked at.
+struct FileVersion {
   uint64_t device = 0;
   uint64_t inode = 0;
   int64_t size = 0;
   Timestamp changeTime;
-  bool operator==(const FileIdentity&) const = default;
-  auto operator<=>(const FileIdentity&) const = default;
-  static FileIdentity of(const FileInfo& info) {
+  bool operator==(const FileVersion&) const = default;
+  auto operator<=>(const FileVersion&) const = default;
+  static FileVersion of(const FileInfo& info) {
     return {info.device, info.inode, info.size, info.changeTime};
   }
-  // Whether `other` is the same file, in whatever state.
-  bool sameFile(const FileIdentity& other) const {
+  // Whether `other` is the same file, in whatever version.
+  bool sameFile(const FileVersion& other) const {
     return device == other.device && inode == other.inode;
   }
 };
@@ -69,9 +70,9 @@ struct File {
   Digest hash{};     // all zero until hashed
   Timestamp modTime; // the file's own (not followed) modification time; epoch when loaded
   uint32_t mode = 0;  // its permission bits as the walk found them; 0 when loaded
-  // The state in which the bytes that `hash` stands for were read or found unchanged: a
-  // move of the file needs it still in that state. Unset (size -1) when loaded.
-  FileIdentity readAs{0, 0, -1, {}};
+  // The version in which the bytes that `hash` stands for were read or found unchanged: a
+  // move of the file needs it still in that version. Unset (size -1) when loaded.
+  FileVersion readAs{0, 0, -1, {}};
 };
 
 // A file with the root under which the walk found it. `dir` is empty exactly for entries
@@ -141,12 +142,12 @@ struct Settings {
   std::shared_ptr<CommandLog> log;
 };
 
-// What the moves of one command left of the files they moved, by device and inode: the state
-// the file was confirmed in just before its move, and the state the move left it in. A move
-// sets the file's change time, and so that of its other hard links, which are then still
-// taken for unchanged in the state the move left.
-struct MovedState {
-  FileIdentity before;
-  FileIdentity after;
+// What the moves of one command left of the files they moved, by device and inode: the
+// version the file was confirmed in just before its move, and the version the move left it
+// in. A move sets the file's change time, and so that of its other hard links, which are
+// then still taken for unchanged in the version the move left.
+struct MovedVersion {
+  FileVersion before;
+  FileVersion after;
 };
-using MovedStates = std::map<std::pair<uint64_t, uint64_t>, MovedState>;
+using MovedVersions = std::map<std::pair<uint64_t, uint64_t>, MovedVersion>;

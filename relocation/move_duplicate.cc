@@ -70,16 +70,16 @@ std::string changedKeptLine(const std::string& keptPath, const std::string& file
          " was not moved.";
 }
 
-// Whether the copy that stays (null: none to check) is still in the state in which its bytes
+// Whether the copy that stays (null: none to check) is still in the version in which its bytes
 // were read. `movedNow`, the file just moved, may be another hard link of it, whose move set
 // the change time they share.
-bool keptUnchanged(const File* kept, const MovedStates& moves, const FileInfo* movedNow) {
+bool keptUnchanged(const File* kept, const MovedVersions& moves, const FileInfo* movedNow) {
   if (kept == nullptr || kept->readAs.size < 0) return true;
   FileInfo now;
   std::string err;
   if (!lstatPath(kept->path, now, err)) return false;
   return unchangedSinceRead(kept->readAs, now, moves) ||
-         (movedNow != nullptr && FileIdentity::of(now) == FileIdentity::of(*movedNow));
+         (movedNow != nullptr && FileVersion::of(now) == FileVersion::of(*movedNow));
 }
 
 // A failure to move that ends the program, or in nonstop mode a line.
@@ -113,12 +113,12 @@ void noteMove(const MoveCheck& check, const std::string& file, const std::string
 
 }  // namespace
 
-bool unchangedSinceRead(const FileIdentity& readAs, const FileInfo& now,
-                        const MovedStates& moved) {
+bool unchangedSinceRead(const FileVersion& readAs, const FileInfo& now,
+                        const MovedVersions& moved) {
   if (stillAsRead(readAs, now)) return true;
   const auto it = moved.find({now.device, now.inode});
   return now.isRegular() && it != moved.end() && it->second.before == readAs &&
-         it->second.after == FileIdentity::of(now);
+         it->second.after == FileVersion::of(now);
 }
 
 std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::string& filePath,
@@ -162,12 +162,12 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
   if (!statFd(levels.back().get(), parent, parentInfo, err)) {
     panic("Cannot stat " + parent + ": " + err);
   }
-  // The bytes found equal were those of the file in the state `readAs`: a file written,
+  // The bytes found equal were those of the file in the version `readAs`: a file written,
   // replaced or renamed over since then is not the copy it was found to be. One that is gone
   // is left to the rename, which reports it as before. The same holds for the copy that
   // stays, whose bytes this one was found equal to.
-  const MovedStates noMoves;
-  const MovedStates& moves = check.moved != nullptr ? *check.moved : noMoves;
+  const MovedVersions noMoves;
+  const MovedVersions& moves = check.moved != nullptr ? *check.moved : noMoves;
   const bool guarded = check.readAs != nullptr && check.readAs->size >= 0;
   FileInfo seen;
   std::string statErr;
@@ -224,7 +224,7 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
     }
     if (guarded && check.moved != nullptr && moved) {
       (*check.moved)[{after.device, after.inode}] =
-          MovedState{*check.readAs, FileIdentity::of(after)};
+          MovedVersion{*check.readAs, FileVersion::of(after)};
     }
   }
   if (renamedOk) noteMove(check, file, keptText, target);

@@ -30,7 +30,7 @@ uint32_t SizeCensus::twinAt(const Count& count, const std::string& path) const {
   return noVisit;
 }
 
-std::optional<SizeCensus::Opened> SizeCensus::packed(const FileIdentity& id) const {
+std::optional<SizeCensus::Opened> SizeCensus::packed(const FileVersion& id) const {
   // Nanoseconds since the epoch fit 64 bits for 290 years either side of it.
   constexpr int64_t limit = INT64_MAX / 1000000000 - 1;
   const Timestamp t = id.changeTime;
@@ -45,7 +45,7 @@ std::optional<SizeCensus::Opened> SizeCensus::packed(const FileIdentity& id) con
   return o;
 }
 
-FileIdentity SizeCensus::unpacked(const Opened& o) const {
+FileVersion SizeCensus::unpacked(const Opened& o) const {
   Timestamp t{o.changeTime / 1000000000, o.changeTime % 1000000000};
   if (t.nsec < 0) t = {t.sec - 1, t.nsec + 1000000000};
   return {devices_[o.device], o.inode, o.size, t};
@@ -55,8 +55,8 @@ void SizeCensus::twinOf(const Count& count, const std::string& path, Outlook& ou
   const uint32_t at = twinAt(count, path);
   if (at == noVisit) return;
   out.twin = paths_[at];
-  if (at < pairStates_.size() && pairStates_[at] != noVisit) {
-    out.twinState = unpacked(opened_[pairStates_[at]]);
+  if (at < pairVersions_.size() && pairVersions_[at] != noVisit) {
+    out.twinVersion = unpacked(opened_[pairVersions_[at]]);
   }
 }
 
@@ -84,7 +84,7 @@ void SizeCensus::add(int64_t size, std::string_view path, const uint64_t* head, 
   }
 }
 
-void SizeCensus::opened(const FileIdentity& id, uint64_t head, bool settled) {
+void SizeCensus::opened(const FileVersion& id, uint64_t head, bool settled) {
   // A count that ran out of indices no longer knows which visit was the last.
   // Nor does one of size 0, which add() left out.
   const bool known = settled && id.size != 0 && !paths_.empty() && paths_.size() < noVisit;
@@ -99,7 +99,7 @@ void SizeCensus::opened(const FileIdentity& id, uint64_t head, bool settled) {
   opened_.push_back(*o);
 }
 
-Foresight SizeCensus::foresee(const FileIdentity& id) const {
+Foresight SizeCensus::foresee(const FileVersion& id) const {
   Foresight out;
   const std::optional<Opened> wanted = packed(id);
   const auto it =
@@ -166,14 +166,14 @@ void SizeCensus::compact() {
   // vector that none has filled was never touched.
   const auto byKey = [](const Opened& a, const Opened& b) { return a.key() < b.key(); };
   std::sort(opened_.begin(), opened_.end(), byKey);
-  // Each pair's path learns where its settled state will be once the records of one state
+  // Each pair's path learns where its settled version will be once the records of one version
   // are one.
-  pairStates_.assign(paths_.size(), noVisit);
+  pairVersions_.assign(paths_.size(), noVisit);
   uint32_t place = 0;
   for (size_t i = 0; i < opened_.size(); ++i) {
     if (i > 0 && opened_[i].key() != opened_[i - 1].key()) ++place;
     const Opened& o = opened_[i];
-    if (o.visit != noVisit && movedTo[o.visit] != noVisit) pairStates_[movedTo[o.visit]] = place;
+    if (o.visit != noVisit && movedTo[o.visit] != noVisit) pairVersions_[movedTo[o.visit]] = place;
   }
   opened_.erase(std::unique(opened_.begin(), opened_.end(),
                             [](const Opened& a, const Opened& b) { return a.key() == b.key(); }),

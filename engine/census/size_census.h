@@ -55,7 +55,7 @@ class SizeCensus {
   SizeCensus();
   // Counts one more visit of a file of `size` at `path`, as the walk formed it, whose head
   // hashes to `head`, or whose head could not be read (null). `settled`: the
-  // state in which they were read is known and had settled (see `settled`) when it was read.
+  // version in which they were read is known and had settled (see `settled`) when it was read.
   void add(int64_t size, std::string_view path, const uint64_t* head = nullptr,
            bool settled = false);
   // Whether exactly one visit of a file of `size` was counted. A size never counted is not
@@ -76,9 +76,9 @@ class SizeCensus {
   struct Outlook {
     bool unique = false;
     const char* twin = nullptr;
-    // The state in which the count read the twin, where it had settled (see `settled`)
+    // The version in which the count read the twin, where it had settled (see `settled`)
     // by then; none where that is not known.
-    std::optional<FileIdentity> twinState;
+    std::optional<FileVersion> twinVersion;
     bool splitByHead = false;
   };
   Outlook outlook(int64_t size, const std::string& path) const;
@@ -86,14 +86,14 @@ class SizeCensus {
   // (splitByHead is then false), and their pairs' key.
   Outlook outlook(int64_t size, uint64_t head, const std::string& path) const;
   Digest pairKey(int64_t size, uint64_t head) const;
-  // Records that the file of the visit counted last was opened in state `id` and that its
+  // Records that the file of the visit counted last was opened in version `id` and that its
   // head (headSize of them, or all of a shorter file) hash to `head`. `settled`: that
-  // state had settled when the file was read.
-  void opened(const FileIdentity& id, uint64_t head, bool settled = false);
+  // version had settled when the file was read.
+  void opened(const FileVersion& id, uint64_t head, bool settled = false);
   // What is known of a file whose status the walk found to be `id`. A file is left unread
   // only where it was opened before in that very version, so that one that cannot be opened
   // is still met and reported.
-  Foresight foresee(const FileIdentity& id) const;
+  Foresight foresee(const FileVersion& id) const;
   // Whether the files of `size` whose heads hash to `head` may stand for their bytes by
   // their pair key (pairKey(size, head)) through an anchor that is read but not hashed: more
   // than two of them, every visit of them settled when the count read it, and neither pairs
@@ -107,9 +107,9 @@ class SizeCensus {
   void withoutKeyAnchors() { keyAnchors_ = false; }
   // Once every visit is counted: drops what no question above can need any more (every path
   // but those of pairs, the heads of sizes that are not told apart by them), and the groups
-  // of one file by size and head, which the state in which the count read that file tells
+  // of one file by size and head, which the version in which the count read that file tells
   // instead. A head no group has is then no proof that no other file has it: a file read
-  // in another state than the count's, with such a head, is hashed.
+  // in another version than the count's, with such a head, is hashed.
   void compact();
   size_t sizes() const { return counts_.size(); }
 
@@ -117,7 +117,7 @@ class SizeCensus {
   struct Count {
     uint8_t visits = 0;              // stops at 3
     bool headless = false;           // the heads of a visit could not be read
-    bool unsettled = false;          // a visit was read in a state not known to have settled
+    bool unsettled = false;          // a visit was read in a version not known to have settled
     uint32_t first = 0, second = 0;  // where paths_ holds the paths of the first two visits
     void add(uint32_t path);
   };
@@ -127,7 +127,7 @@ class SizeCensus {
   // noVisit.
   uint32_t twinAt(const Count& count, const std::string& path) const;
   static constexpr uint32_t noVisit = UINT32_MAX;
-  // Sets out.twin and out.twinState for `path` in the pair `count`.
+  // Sets out.twin and out.twinVersion for `path` in the pair `count`.
   void twinOf(const Count& count, const std::string& path, Outlook& out) const;
   struct SizeHash {
     size_t operator()(int64_t size) const noexcept { return static_cast<size_t>(size); }
@@ -138,8 +138,8 @@ class SizeCensus {
   // only those of pairs.
   std::vector<const char*> paths_;
   PathArena arena_;
-  // The heads of each file that the count opened, with the state in which it was read;
-  // sorted by state once compacted. A state is kept in 40 bytes instead of 56, as there
+  // The heads of each file that the count opened, with the version in which it was read;
+  // sorted by version once compacted. A version is kept in 40 bytes instead of 56, as there
   // are as many of them as files: the device by its place in devices_, the change time
   // in nanoseconds.
   struct Opened {
@@ -147,20 +147,20 @@ class SizeCensus {
     int64_t size;
     int64_t changeTime;
     uint64_t head;
-    uint32_t visit;  // where paths_ held its visit's path, where its state had settled
+    uint32_t visit;  // where paths_ held its visit's path, where its version had settled
     uint16_t device;
     bool alone;  // once compacted: its size is split by heads, and no other visit has its head
     auto key() const { return std::tie(device, inode, size, changeTime); }
   };
-  // The state `id` as an Opened one (head and visit unset), if it can be one: a device met
+  // The version `id` as an Opened one (head and visit unset), if it can be one: a device met
   // by the count, a change time of a nanosecond count that fits.
-  std::optional<Opened> packed(const FileIdentity& id) const;
-  FileIdentity unpacked(const Opened& o) const;
+  std::optional<Opened> packed(const FileVersion& id) const;
+  FileVersion unpacked(const Opened& o) const;
   std::vector<Opened> opened_;
   std::vector<uint64_t> devices_;
-  // Once compacted, where opened_ holds the settled state in which the count read the path
+  // Once compacted, where opened_ holds the settled version in which the count read the path
   // of the same index in paths_, or noVisit.
-  std::vector<uint32_t> pairStates_;
+  std::vector<uint32_t> pairVersions_;
   Digest pairBase_{};
   bool pairs_ = true;
   bool keyAnchors_ = true;

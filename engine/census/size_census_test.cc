@@ -51,20 +51,20 @@ TEST(SizeCensus, UniqueSizesAndPairs) {
   EXPECT_TRUE(census.unique(5));
 }
 
-// A pair's file learns the state in which the count read the other one, where it had
-// settled by then: a comparison leaves its verdict for that state, so a state given for the
+// A pair's file learns the version in which the count read the other one, where it had
+// settled by then: a comparison leaves its verdict for that version, so a version given for the
 // wrong file would let that file take a verdict about another's bytes. Visits of sizes that
 // compacting drops lie between them, and some files were read unsettled or not at all.
 TEST(SizeCensus, APairTellsTheSettledStateInWhichTheCountReadTheOtherFile) {
   SizeCensus census;
-  std::map<std::string, FileIdentity> states;
+  std::map<std::string, FileVersion> states;
   uint64_t inode = 100;
-  // A visit of `path`; read: its head hashes to `head` and its state is recorded.
+  // A visit of `path`; read: its head hashes to `head` and its version is recorded.
   const auto visit = [&](int64_t size, const std::string& path, bool read, uint64_t head,
                          bool settledThen) {
     census.add(size, path, read ? &head : nullptr, settledThen);
     if (!read) return;
-    const FileIdentity id{7, ++inode, size, Timestamp{1000 + static_cast<int64_t>(inode), 5}};
+    const FileVersion id{7, ++inode, size, Timestamp{1000 + static_cast<int64_t>(inode), 5}};
     census.opened(id, head, settledThen);
     states[path] = id;
   };
@@ -85,7 +85,7 @@ TEST(SizeCensus, APairTellsTheSettledStateInWhichTheCountReadTheOtherFile) {
     std::optional<uint64_t> head;  // asked of the files of the size split by heads
     const char* path;
     const char* twin;
-    const char* state;  // whose state is given; null: none
+    const char* version;  // whose version is given; null: none
   };
   const Case cases[] = {
       {10, {}, "p1", "p2", "p2"},    {10, {}, "p2", "p1", "p1"},
@@ -99,26 +99,26 @@ TEST(SizeCensus, APairTellsTheSettledStateInWhichTheCountReadTheOtherFile) {
                                          : census.outlook(c.size, c.path);
     ASSERT_NE(nullptr, o.twin) << c.path;
     EXPECT_STREQ(c.twin, o.twin) << c.path;
-    if (c.state == nullptr) {
-      EXPECT_FALSE(o.twinState) << c.path;
-    } else if (!o.twinState) {
+    if (c.version == nullptr) {
+      EXPECT_FALSE(o.twinVersion) << c.path;
+    } else if (!o.twinVersion) {
       ADD_FAILURE() << c.path << ": no state";
     } else {
-      EXPECT_EQ(states[c.state], *o.twinState) << c.path;
+      EXPECT_EQ(states[c.version], *o.twinVersion) << c.path;
     }
   }
   EXPECT_EQ(nullptr, census.outlook(30, 8, "g3").twin);
 }
 
-// A file is left unread only in the very state in which the count read it: one that differs
+// A file is left unread only in the very version in which the count read it: one that differs
 // in device, inode, size or change time by a nanosecond is read again, and so is one whose
 // change time the census cannot keep exactly.
 TEST(SizeCensus, ForeseesOnlyTheVeryStateInWhichTheCountReadAFile) {
   SizeCensus census;
-  std::vector<FileIdentity> read;
+  std::vector<FileVersion> read;
   uint64_t inode = 1;
   const uint64_t head = 3;
-  const auto count = [&](const FileIdentity& id) {
+  const auto count = [&](const FileVersion& id) {
     census.add(id.size, "f" + std::to_string(id.inode), &head, true);
     census.opened(id, head, true);
   };
@@ -129,12 +129,12 @@ TEST(SizeCensus, ForeseesOnlyTheVeryStateInWhichTheCountReadAFile) {
       count(read.back());
     }
   }
-  const FileIdentity far{7, 99, 99, Timestamp{INT64_MAX / 2, 0}};
+  const FileVersion far{7, 99, 99, Timestamp{INT64_MAX / 2, 0}};
   count(far);
   census.compact();
-  for (const FileIdentity& id : read) {
+  for (const FileVersion& id : read) {
     EXPECT_EQ(Foresight::noTwin, census.foresee(id).kind) << id.inode;
-    FileIdentity other = id;
+    FileVersion other = id;
     other.device = 8;
     EXPECT_EQ(Foresight::unknown, census.foresee(other).kind) << id.inode;
     other = id;

@@ -52,8 +52,8 @@ class FileReader {
   // Compares the open file (in version `self` when opened) with the file at `other`, which
   // must be a regular file of the same size and not this very file, in version `expected`
   // where that is given; sets `otherAs` to the other file's version as it was read.
-  virtual Comparison compare(const FileIdentity& self, const char* other,
-                             const FileIdentity* expected, FileIdentity& otherAs,
+  virtual Comparison compare(const FileVersion& self, const char* other,
+                             const FileVersion* expected, FileVersion& otherAs,
                              std::string& err) = 0;
   // Reads the open file from its start to its end, with its SHA-256 digest where
   // `withDigest`; `size` is what was read.

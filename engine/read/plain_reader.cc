@@ -86,8 +86,8 @@ bool PlainReader::readHead(uint64_t& head, std::string& err) {
 // the version in which it was opened once read, so that a file that grows, shrinks or is
 // written during the comparison is never taken for equal. A hard link of this file, or this
 // very file met by another command, proves nothing.
-Comparison PlainReader::compare(const FileIdentity& self, const char* otherPath,
-                                const FileIdentity* expected, FileIdentity& otherAs,
+Comparison PlainReader::compare(const FileVersion& self, const char* otherPath,
+                                const FileVersion* expected, FileVersion& otherAs,
                                 std::string& err) {
   const int fd = fd_.get();
   ScopedFd other;
@@ -96,7 +96,7 @@ Comparison PlainReader::compare(const FileIdentity& self, const char* otherPath,
   if (!openNoFollowNonBlocking(otherPath, other.out(), otherInfo, otherErr)) {
     return Comparison::unavailable;
   }
-  otherAs = FileIdentity::of(otherInfo);
+  otherAs = FileVersion::of(otherInfo);
   if (!otherInfo.isRegular() || otherInfo.size != self.size || otherAs.sameFile(self)) {
     return Comparison::unavailable;
   }

@@ -51,8 +51,8 @@ class PlainReader : public FileReader {
   bool open(FileInfo& info, Timestamp& lookedAt, std::string& err) override;
   bool statusOfOpen(FileInfo& info, std::string& err) override;
   bool readHead(uint64_t& head, std::string& err) override;
-  Comparison compare(const FileIdentity& self, const char* other, const FileIdentity* expected,
-                     FileIdentity& otherAs, std::string& err) override;
+  Comparison compare(const FileVersion& self, const char* other, const FileVersion* expected,
+                     FileVersion& otherAs, std::string& err) override;
   bool hash(bool withDigest, Digest& digest, int64_t& size, std::string& err) override;
   int descriptor() const override { return fd_.get(); }
 

@@ -12,7 +12,7 @@ Step stepOf(Step::Kind kind) {
   return step;
 }
 
-Step taking(const Digest& key, const FileIdentity& readAs, bool countBytes = false) {
+Step taking(const Digest& key, const FileVersion& readAs, bool countBytes = false) {
   Step step = stepOf(Step::take);
   step.key = key;
   step.readAs = readAs;
@@ -22,7 +22,7 @@ Step taking(const Digest& key, const FileIdentity& readAs, bool countBytes = fal
 
 // The files cache's digest, about the version `info`.
 Step fromCache(const Digest& digest, const FileInfo& info) {
-  Step step = taking(digest, FileIdentity::of(info));
+  Step step = taking(digest, FileVersion::of(info));
   step.fromCache = true;
   return step;
 }
@@ -44,13 +44,13 @@ std::optional<Step> ringStep(const SizeCensus& census, const FileFacts& f) {
   if (size <= 0 || size > ringPairLimit) return std::nullopt;
   const SizeCensus::Outlook bySize = census.outlook(size, *f.path);
   Step step = comparing(Step::compareInRing, bySize.twin, census.pairKey(size));
-  step.otherState = bySize.twinState;
+  step.otherVersion = bySize.twinVersion;
   if (step.other == nullptr) {
     if (!bySize.splitByHead || f.foresight.kind != Foresight::knownHead) return std::nullopt;
     const uint64_t head = f.foresight.head;
     const SizeCensus::Outlook byHead = census.outlook(size, head, *f.path);
     step.other = byHead.twin;
-    step.otherState = byHead.twinState;
+    step.otherVersion = byHead.twinVersion;
     step.key = census.pairKey(size, head);
     if (step.other == nullptr) {
       if (byHead.unique) return std::nullopt;
@@ -71,7 +71,7 @@ std::optional<Step> ringStep(const SizeCensus& census, const FileFacts& f) {
 
 // The file is to be read whole: unless the files cache has its digest for the version open.
 Step hashStep(const FileFacts& f, const FileInfo& info) {
-  if (f.read) return taking(f.digest, FileIdentity::of(info));
+  if (f.read) return taking(f.digest, FileVersion::of(info));
   if (f.cacheKnown && !f.cacheAskedOpened) return stepOf(Step::askCache);
   if (f.cachedOpened) return fromCache(*f.cachedOpened, info);
   Step step = stepOf(Step::hash);
@@ -82,7 +82,7 @@ Step hashStep(const FileFacts& f, const FileInfo& info) {
     step.group = f.anchor.group;
     const bool anchorGone =
         f.anchor.kind == AnchorAnswer::found &&
-        (f.anchor.anchor.id.sameFile(FileIdentity::of(info)) ||
+        (f.anchor.anchor.id.sameFile(FileVersion::of(info)) ||
          f.withAnchor == Comparison::unavailable);
     step.replaceAnchor = anchorGone;
   }
@@ -121,7 +121,7 @@ Step planOpened(const SizeCensus& census, const FileFacts& f, const FileInfo& in
 
 // What the open file's comparisons and its group's anchor tell, once asked.
 std::optional<Step> afterComparisons(const FileFacts& f, const FileInfo& info) {
-  const FileIdentity self = FileIdentity::of(info);
+  const FileVersion self = FileVersion::of(info);
   if (f.twin != Comparison::none) {
     if (f.twin == Comparison::equal) return taking(f.twinKey, self);
     if (f.twin == Comparison::different) return stepOf(Step::leave);

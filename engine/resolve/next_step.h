@@ -36,7 +36,7 @@ struct AnchorAnswer {
 struct FileFacts {
   // Known when the file is met.
   const std::string* path = nullptr;  // as the walk formed it
-  FileIdentity walked;                // the version in which the walk found it
+  FileVersion walked;                // the version in which the walk found it
   Foresight foresight;                // what the count knew of that version (with a census)
   bool cacheKnown = false;            // the files cache may hold a digest for it
   // The batch's ring may compare it with another file before it is opened (set while the
@@ -90,11 +90,11 @@ struct Step {
   };
   Kind kind = open;
   Digest key{};           // take; compare*: what the file gets when equal
-  FileIdentity readAs{};  // take
+  FileVersion readAs{};  // take
   bool countBytes = false;  // take: a comparison read its bytes for it
   bool fromCache = false;   // take: the files cache's digest
   const char* other = nullptr;             // compare*: the other file's path
-  std::optional<FileIdentity> otherState;  // compareInRing: its settled version at the count
+  std::optional<FileVersion> otherVersion;  // compareInRing: its settled version at the count
   bool withAnchor = false;                 // compareInRing: `other` is the group's anchor
   GroupKey group{};                        // askAnchor, askRingAnchor, hash
   bool inGroup = false;                    // hash: of a group that takes anchors

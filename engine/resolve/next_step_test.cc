@@ -46,14 +46,14 @@ class NextStep : public ::testing::Test {
     census.add(0, "e1", &h1);
     census.add(0, "e2", &h1);
     census.add(20, "s1", &h1, true);
-    census.opened(FileIdentity::of(regularFile(31, 20, 100)), h1, true);
+    census.opened(FileVersion::of(regularFile(31, 20, 100)), h1, true);
     census.add(20, "s2", &h1, true);
     census.opened(s2, h1, true);
     census.compact();
   }
   SizeCensus census;
   const uint64_t h1 = 1, h2 = 2, h3 = 3;
-  const FileIdentity s2 = FileIdentity::of(regularFile(32, 20, 100));
+  const FileVersion s2 = FileVersion::of(regularFile(32, 20, 100));
 };
 
 struct Want {
@@ -76,9 +76,9 @@ TEST_F(NextStep, FromFactsToTheNextStep) {
   const FileInfo replaced = regularFile(8, 7, 1000);  // another file renamed over it
   FileInfo pipe = walkedInfo;
   pipe.mode = S_IFIFO | 0600;
-  const Anchor otherAnchor{"g2", FileIdentity::of(regularFile(50, 11, 900)), anchorDigest};
-  const Anchor selfAsRead{"g1", FileIdentity::of(regularFile(7, 11, 1000)), anchorDigest};
-  const Anchor selfEarlier{"g1", FileIdentity::of(regularFile(7, 11, 999)), anchorDigest};
+  const Anchor otherAnchor{"g2", FileVersion::of(regularFile(50, 11, 900)), anchorDigest};
+  const Anchor selfAsRead{"g1", FileVersion::of(regularFile(7, 11, 1000)), anchorDigest};
+  const Anchor selfEarlier{"g1", FileVersion::of(regularFile(7, 11, 999)), anchorDigest};
   using F = std::function<void(FileFacts&)>;
   const auto all = [](std::initializer_list<F> parts) {
     return [v = std::vector<F>(parts)](FileFacts& f) {
@@ -282,7 +282,7 @@ TEST_F(NextStep, FromFactsToTheNextStep) {
     const std::string path = c.path;
     FileFacts f;
     f.path = &path;
-    f.walked = FileIdentity::of(regularFile(7, c.size, 1000));
+    f.walked = FileVersion::of(regularFile(7, c.size, 1000));
     if (c.open) f.opened = regularFile(7, c.size, 1000);
     c.facts(f);
     const Step step = nextStep(c.withCensus ? &census : nullptr, f);
@@ -310,8 +310,8 @@ TEST_F(NextStep, FromFactsToTheNextStep) {
     switch (c.want.readAs) {
       case Want::unset: break;
       case Want::walkedVersion: EXPECT_EQ(f.walked, step.readAs); break;
-      case Want::visitVersion: EXPECT_EQ(FileIdentity::of(*f.atVisit), step.readAs); break;
-      case Want::openVersion: EXPECT_EQ(FileIdentity::of(*f.opened), step.readAs); break;
+      case Want::visitVersion: EXPECT_EQ(FileVersion::of(*f.atVisit), step.readAs); break;
+      case Want::openVersion: EXPECT_EQ(FileVersion::of(*f.opened), step.readAs); break;
     }
     if (step.kind == Step::take) {
       EXPECT_EQ(c.want.key == Want::verdictKey, step.countBytes);
@@ -326,16 +326,16 @@ TEST_F(NextStep, TheRingKnowsTheSettledVersionOfTheOtherFile) {
   std::string path = "s1";
   FileFacts f;
   f.path = &path;
-  f.walked = FileIdentity::of(regularFile(31, 20, 100));
+  f.walked = FileVersion::of(regularFile(31, 20, 100));
   f.ringReady = true;
   const Step step = nextStep(&census, f);
   ASSERT_EQ(Step::compareInRing, step.kind);
   EXPECT_STREQ("s2", step.other);
-  ASSERT_TRUE(step.otherState);
-  EXPECT_EQ(s2, *step.otherState);
+  ASSERT_TRUE(step.otherVersion);
+  EXPECT_EQ(s2, *step.otherVersion);
   path = "p";
-  f.walked = FileIdentity::of(regularFile(7, 7, 100));
-  EXPECT_FALSE(nextStep(&census, f).otherState);
+  f.walked = FileVersion::of(regularFile(7, 7, 100));
+  EXPECT_FALSE(nextStep(&census, f).otherVersion);
 }
 
 // A file hashed as one of a group may become its anchor, in the place of one that is no
@@ -346,12 +346,12 @@ TEST_F(NextStep, AHashOfAGroupSaysWhetherItsAnchorIsGone) {
   struct Case {
     const char* what;
     AnchorAnswer::Kind kind;
-    FileIdentity anchorId;
+    FileVersion anchorId;
     Comparison withAnchor;
     bool replace;
   };
-  const FileIdentity other = FileIdentity::of(regularFile(50, 11, 900));
-  const FileIdentity selfEarlier = FileIdentity::of(regularFile(7, 11, 999));
+  const FileVersion other = FileVersion::of(regularFile(50, 11, 900));
+  const FileVersion selfEarlier = FileVersion::of(regularFile(7, 11, 999));
   const Case cases[] = {
       {"none yet", AnchorAnswer::none, {}, Comparison::none, false},
       {"other bytes", AnchorAnswer::found, other, Comparison::different, false},
@@ -364,7 +364,7 @@ TEST_F(NextStep, AHashOfAGroupSaysWhetherItsAnchorIsGone) {
     SCOPED_TRACE(c.what);
     FileFacts f;
     f.path = &path;
-    f.walked = FileIdentity::of(info);
+    f.walked = FileVersion::of(info);
     f.opened = info;
     f.statusRetaken = c.withAnchor == Comparison::changed;
     f.anchor.kind = c.kind;

@@ -31,7 +31,7 @@ void Recorder::askVerdict(FileFacts& facts) {
   facts.verdict = verdicts_->take(facts.walked);
 }
 
-void Recorder::compared(const FileIdentity& other, bool equal, const Digest& key,
+void Recorder::compared(const FileVersion& other, bool equal, const Digest& key,
                         Timestamp lookedAt) {
   if (!settled(other, lookedAt)) return;
   const Verdicts::Verdict verdict{equal, key};
@@ -54,7 +54,7 @@ void Recorder::askRingAnchor(FileFacts& facts, const GroupKey& group) {
 }
 
 void Recorder::askAnchor(FileFacts& facts, const Step& step, bool mayClaim) {
-  const FileIdentity id = FileIdentity::of(*facts.opened);
+  const FileVersion id = FileVersion::of(*facts.opened);
   bool claimed = false;
   std::optional<Anchor> anchor = verdicts_->anchor(step.group, *facts.path, id,
                                                    settled(id, facts.lookedAt), mayClaim,
@@ -74,7 +74,7 @@ void Recorder::askAnchor(FileFacts& facts, const Step& step, bool mayClaim) {
 void Recorder::hashed(const FileFacts& facts, const Step& step, const std::string& cacheKey,
                       int fd, int64_t size) {
   const FileInfo& info = *facts.opened;
-  const FileIdentity id = FileIdentity::of(info);
+  const FileVersion id = FileVersion::of(info);
   // Only a file that had settled can be told apart from its next change, and only one read
   // to the end that its status gives holds the bytes the digest is of.
   if (!settled(id, facts.lookedAt) || size != info.size) return;

@@ -41,7 +41,7 @@ class Recorder : public ProgressSink {
   // `other`, found as the comparison began at `lookedAt`): leaves the verdict (equal, with
   // `key`, or different) for that file's own visit, only about a version that had settled
   // by then, so that no later change can hide behind an unchanged change time.
-  void compared(const FileIdentity& other, bool equal, const Digest& key, Timestamp lookedAt);
+  void compared(const FileVersion& other, bool equal, const Digest& key, Timestamp lookedAt);
   // The anchor that the group of `step` has already, if any.
   void askRingAnchor(FileFacts& facts, const GroupKey& group);
   // The anchor of the group of `step` for the open file of `facts`, which becomes it at once

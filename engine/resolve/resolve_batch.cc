@@ -35,7 +35,7 @@ Step plannedStep(const SizeCensus& census, FileFacts& f, Recorder& recorder) {
 struct RingCandidate {
   size_t file = 0;
   Step step;
-  FileIdentity other;
+  FileVersion other;
 };
 
 // The other file of a pair or the group's anchor, as `step` names it, in the version that
@@ -43,16 +43,16 @@ struct RingCandidate {
 // False where it is no file to compare with: gone, not a regular file, an anchor no longer
 // as it was read, another size, or this very file (a hard link, or one file met by two
 // commands), which proves nothing.
-bool otherVersion(const FileFacts& f, const Step& step, FileIdentity& other) {
-  if (step.otherState) {
+bool otherVersion(const FileFacts& f, const Step& step, FileVersion& other) {
+  if (step.otherVersion) {
     // A visit that finds the other file in the version in which the count read it finds it
     // unchanged since, bytes included.
-    other = *step.otherState;
+    other = *step.otherVersion;
   } else {
     FileInfo info;
     std::string err;
     if (!lstatPath(step.other, info, err) || !info.isRegular()) return false;
-    other = FileIdentity::of(info);
+    other = FileVersion::of(info);
     if (step.withAnchor && !(other == f.ringAnchor->id)) return false;
   }
   return other.size == f.walked.size && !other.sameFile(f.walked);

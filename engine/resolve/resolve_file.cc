@@ -50,9 +50,9 @@ bool perform(const Step& step, FileFacts& f, FileReader& reader, Recorder& recor
       return true;
     }
     case Step::compareWithTwin: {
-      FileIdentity other;
+      FileVersion other;
       f.twinKey = step.key;
-      f.twin = reader.compare(FileIdentity::of(*f.opened), step.other, nullptr, other, err);
+      f.twin = reader.compare(FileVersion::of(*f.opened), step.other, nullptr, other, err);
       if (f.twin == Comparison::readFailed) return false;
       if (f.twin == Comparison::equal || f.twin == Comparison::different) {
         recorder.compared(other, f.twin == Comparison::equal, step.key, f.lookedAt);
@@ -60,8 +60,8 @@ bool perform(const Step& step, FileFacts& f, FileReader& reader, Recorder& recor
       return true;
     }
     case Step::compareWithAnchor: {
-      FileIdentity seen;
-      f.withAnchor = reader.compare(FileIdentity::of(*f.opened), step.other,
+      FileVersion seen;
+      f.withAnchor = reader.compare(FileVersion::of(*f.opened), step.other,
                                     &f.anchor.anchor.id, seen, err);
       return f.withAnchor != Comparison::readFailed;
     }

@@ -21,7 +21,7 @@ struct Resolution {
     failed,  // `err` holds the line to print
   } kind = left;
   Digest key{};
-  FileIdentity readAs{};
+  FileVersion readAs{};
   std::string err;
 };
 

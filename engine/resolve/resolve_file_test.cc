@@ -153,7 +153,7 @@ class ReplayReader : public FileReader {
   std::optional<FileInfo> opened;  // none: the open fails
   std::vector<FileInfo> nowOpen;   // the status of the open file, each time it is asked
   uint64_t head = 0;
-  std::vector<std::pair<Comparison, FileIdentity>> comparisons;  // and the other's version
+  std::vector<std::pair<Comparison, FileVersion>> comparisons;  // and the other's version
   Digest digest{};
 
   bool status(FileInfo& info, std::string& err) override {
@@ -187,8 +187,8 @@ class ReplayReader : public FileReader {
     h = head;
     return true;
   }
-  Comparison compare(const FileIdentity&, const char* other, const FileIdentity* expected,
-                     FileIdentity& otherAs, std::string&) override {
+  Comparison compare(const FileVersion&, const char* other, const FileVersion* expected,
+                     FileVersion& otherAs, std::string&) override {
     calls.push_back(std::string("compare with ") + other + (expected ? " as anchor" : ""));
     const auto [found, version] = comparisons.at(compared_++);
     otherAs = version;
@@ -256,7 +256,7 @@ class ResolveFile : public ::testing::Test {
     saw(*reader);
     facts = FileFacts{};
     facts.path = &this->path;
-    facts.walked = FileIdentity::of(walked);
+    facts.walked = FileVersion::of(walked);
     if (withCensus) facts.foresight = census.foresee(facts.walked);
     facts.cacheKnown = cacheKnown;
     return resolveFile(withCensus ? &census : nullptr, facts, *reader, recorder, "");
@@ -277,18 +277,18 @@ TEST_F(ResolveFile, APairFoundEqualLeavesTheVerdictForTheOther) {
   const FileInfo p = version(1, 7, 100), q = version(2, 7, 90);
   Resolution r = resolve("p", p, [&](ReplayReader& saw) {
     saw.opened = p;
-    saw.comparisons = {{Comparison::equal, FileIdentity::of(q)}};
+    saw.comparisons = {{Comparison::equal, FileVersion::of(q)}};
   });
   EXPECT_EQ(Resolution::taken, r.kind);
   EXPECT_EQ(census.pairKey(7), r.key);
-  EXPECT_EQ(FileIdentity::of(p), r.readAs);
+  EXPECT_EQ(FileVersion::of(p), r.readAs);
   EXPECT_EQ((Calls{"open", "compare with q"}), reader->calls);
   EXPECT_EQ(1, stats.thisRunFiles.load());
   EXPECT_EQ(7, recorder.bytes());
   r = resolve("q", q, [&](ReplayReader& saw) { saw.atVisit = q; });
   EXPECT_EQ(Resolution::taken, r.kind);
   EXPECT_EQ(census.pairKey(7), r.key);
-  EXPECT_EQ(FileIdentity::of(q), r.readAs);
+  EXPECT_EQ(FileVersion::of(q), r.readAs);
   EXPECT_EQ((Calls{"status"}), reader->calls);
   // Its bytes were read for it by the comparison, and count as read.
   EXPECT_EQ(2, stats.thisRunFiles.load());
@@ -301,12 +301,12 @@ TEST_F(ResolveFile, AVerdictForAnotherVersionIsNotTaken) {
   const FileInfo p = version(1, 7, 100), q = version(2, 7, 90), qWritten = version(2, 7, 95);
   resolve("p", p, [&](ReplayReader& saw) {
     saw.opened = p;
-    saw.comparisons = {{Comparison::equal, FileIdentity::of(q)}};
+    saw.comparisons = {{Comparison::equal, FileVersion::of(q)}};
   });
   const Resolution r = resolve("q", q, [&](ReplayReader& saw) {
     saw.atVisit = qWritten;
     saw.opened = qWritten;
-    saw.comparisons = {{Comparison::different, FileIdentity::of(p)}};
+    saw.comparisons = {{Comparison::different, FileVersion::of(p)}};
   });
   EXPECT_EQ(Resolution::left, r.kind);
   EXPECT_EQ((Calls{"status", "open", "compare with p"}), reader->calls);
@@ -318,15 +318,15 @@ TEST_F(ResolveFile, AFileThatChangedDuringAComparisonIsHashedAsItIsNow) {
   const FileInfo p = version(1, 7, 100), now = version(1, 9, 150), q = version(2, 7, 90);
   const Resolution r = resolve("p", p, [&](ReplayReader& saw) {
     saw.opened = p;
-    saw.comparisons = {{Comparison::changed, FileIdentity::of(q)}};
+    saw.comparisons = {{Comparison::changed, FileVersion::of(q)}};
     saw.nowOpen = {now};
     saw.digest = digestOf(0x42);
   });
   EXPECT_EQ(Resolution::taken, r.kind);
   EXPECT_EQ(digestOf(0x42), r.key);
-  EXPECT_EQ(FileIdentity::of(now), r.readAs);
+  EXPECT_EQ(FileVersion::of(now), r.readAs);
   EXPECT_EQ((Calls{"open", "compare with q", "status of the open file", "hash"}), reader->calls);
-  EXPECT_FALSE(verdicts.take(FileIdentity::of(q)));
+  EXPECT_FALSE(verdicts.take(FileVersion::of(q)));
   EXPECT_EQ(1, stats.thisRunFiles.load());
   EXPECT_EQ(9, recorder.bytes());
 }
@@ -337,11 +337,11 @@ TEST_F(ResolveFile, AFileThatChangedDuringAComparisonIsHashedAsItIsNow) {
 TEST_F(ResolveFile, AGroupWhoseAnchorChangedTakesANewOne) {
   const GroupKey group{11, 1};
   const FileInfo g1 = version(11, 11, 100), g2 = version(12, 11, 100), g3 = version(13, 11, 100);
-  verdicts.hashed(group, "g2", FileIdentity::of(g2), digestOf(0x22), false);
+  verdicts.hashed(group, "g2", FileVersion::of(g2), digestOf(0x22), false);
   Resolution r = resolve("g1", g1, [&](ReplayReader& saw) {
     saw.opened = g1;
     saw.head = 1;
-    saw.comparisons = {{Comparison::unavailable, FileIdentity::of(version(12, 11, 300))}};
+    saw.comparisons = {{Comparison::unavailable, FileVersion::of(version(12, 11, 300))}};
     saw.digest = digestOf(0x11);
   });
   EXPECT_EQ(Resolution::taken, r.kind);
@@ -355,7 +355,7 @@ TEST_F(ResolveFile, AGroupWhoseAnchorChangedTakesANewOne) {
   r = resolve("g3", g3, [&](ReplayReader& saw) {
     saw.opened = g3;
     saw.head = 1;
-    saw.comparisons = {{Comparison::equal, FileIdentity::of(g1)}};
+    saw.comparisons = {{Comparison::equal, FileVersion::of(g1)}};
   });
   EXPECT_EQ(Resolution::taken, r.kind);
   EXPECT_EQ(digestOf(0x11), r.key);
@@ -391,7 +391,7 @@ TEST_F(ResolveFile, ACachedFileIsTakenUnread) {
       /*withCensus=*/false, /*cacheKnown=*/true);
   EXPECT_EQ(Resolution::taken, r.kind);
   EXPECT_EQ(digestOf(0xcc), r.key);
-  EXPECT_EQ(FileIdentity::of(atVisit), r.readAs);
+  EXPECT_EQ(FileVersion::of(atVisit), r.readAs);
   EXPECT_EQ((Calls{"status", "cached"}), reader->calls);
   EXPECT_EQ(1, stats.thisRunFiles.load());
   EXPECT_EQ(0, recorder.bytes());

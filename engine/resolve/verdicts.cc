@@ -1,11 +1,11 @@
 #include "engine/resolve/verdicts.h"
 
-void Verdicts::leave(const FileIdentity& other, const Verdict& verdict) {
+void Verdicts::leave(const FileVersion& other, const Verdict& verdict) {
   const std::lock_guard lock(lock_);
   verdicts_.insert_or_assign(other, verdict);
 }
 
-std::optional<Verdicts::Verdict> Verdicts::take(const FileIdentity& id) {
+std::optional<Verdicts::Verdict> Verdicts::take(const FileVersion& id) {
   const std::lock_guard lock(lock_);
   const auto it = verdicts_.find(id);
   if (it == verdicts_.end()) return std::nullopt;
@@ -14,7 +14,7 @@ std::optional<Verdicts::Verdict> Verdicts::take(const FileIdentity& id) {
   return verdict;
 }
 
-void Verdicts::hashed(const GroupKey& group, const std::string& path, const FileIdentity& id,
+void Verdicts::hashed(const GroupKey& group, const std::string& path, const FileVersion& id,
                       const Digest& digest, bool replace) {
   const std::lock_guard lock(lock_);
   if (replace) {
@@ -25,7 +25,7 @@ void Verdicts::hashed(const GroupKey& group, const std::string& path, const File
 }
 
 std::optional<Anchor> Verdicts::anchor(const GroupKey& group, const std::string& path,
-                                       const FileIdentity& id, bool settledNow, bool mayClaim,
+                                       const FileVersion& id, bool settledNow, bool mayClaim,
                                        const Digest& key, bool& claimed) {
   claimed = false;
   const std::lock_guard lock(lock_);
@@ -35,7 +35,7 @@ std::optional<Anchor> Verdicts::anchor(const GroupKey& group, const std::string&
   if (!settledNow) {
     // This file is hashed, and cannot be the anchor while it may still change unseen; none
     // of the others can stand for their bytes by a key then, or copies of its bytes would
-    // get two digests. The first of them hashed in a settled state becomes the anchor.
+    // get two digests. The first of them hashed in a settled version becomes the anchor.
     hashedFirst_.insert(group);
     return std::nullopt;
   }

@@ -151,10 +151,10 @@ std::shared_ptr<SizeCensus> countSizes(const std::vector<std::vector<std::string
   for (const std::vector<std::string>& dirs : commands) {
     walkForHeads(
         dirs, [&](int64_t size, std::string path, const uint64_t* head, const FileInfo* opened) {
-          const bool settledThen = opened != nullptr && settled(FileIdentity::of(*opened), start);
+          const bool settledThen = opened != nullptr && settled(FileVersion::of(*opened), start);
           census->add(size, std::move(path), head, settledThen);
           if (head != nullptr && opened != nullptr) {
-            census->opened(FileIdentity::of(*opened), *head, settledThen);
+            census->opened(FileVersion::of(*opened), *head, settledThen);
           }
         });
   }

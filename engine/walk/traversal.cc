@@ -67,7 +67,7 @@ class HashingSink : public Sink {
     entry.file.path = std::move(path);
     entry.file.modTime = info.modTime;
     entry.file.mode = info.permissions();
-    batch_.ids.push_back(FileIdentity::of(info));
+    batch_.ids.push_back(FileVersion::of(info));
     batchBytes_ += std::max<int64_t>(0, info.size);
     if (batch_.files.size() >= most_ || batchBytes_ >= batchBytes) flush();
   }
