@@ -67,6 +67,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
   std::vector<FileFacts> facts;
   std::vector<size_t> place;  // where each file of `facts` lies in its batch
   std::vector<std::string> cacheKeys;
+  int64_t considered = 0;  // counted here, and added to the command's count once
   while (std::optional<Batch> batch = ch.toProcess.pop()) {
     facts.clear();
     place.clear();
@@ -74,7 +75,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
     for (size_t i = 0; i < batch->files.size(); ++i) {
       const File& file = batch->files[i].file;
       if (!passesFilters(file, ch.settings)) continue;
-      ch.considered.fetch_add(1, std::memory_order_relaxed);
+      ++considered;
       FileFacts& f = facts.emplace_back();
       f.path = &file.path;
       f.walked = batch->ids[i];
@@ -110,6 +111,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
     batch->dir.reset();  // the directory closes once no file of it waits any more
     if (!delivered.empty()) ch.results.push(std::move(delivered));
   }
+  ch.considered.fetch_add(considered, std::memory_order_relaxed);
   ch.bytesRead.fetch_add(recorder.bytes(), std::memory_order_relaxed);
 }
 
