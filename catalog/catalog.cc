@@ -388,13 +388,22 @@ bool Catalog::finishRun(int64_t run, const std::vector<int64_t>& unmet, Timestam
 bool Catalog::intactDigests(std::vector<Digest>& out, std::string& err) {
   const std::scoped_lock lock(dbLock_);
   if (db_ == nullptr) return true;
-  Statement select(db_, "SELECT DISTINCT digest FROM copies WHERE damage = 0 ORDER BY digest");
+  // The rows come in the order of the key (digest, path), so a content's copies follow each
+  // other; dropping the repeats here costs less than DISTINCT, which compares every row in
+  // the database's own way.
+  Statement select(db_, "SELECT digest FROM copies WHERE damage = 0 ORDER BY digest");
   if (!select) {
     err = sqlite3_errmsg(db_);
     return false;
   }
+  const size_t first = out.size();
   return eachRow(
-      db_, select.get(), [&](sqlite3_stmt* s) { out.push_back(columnDigest(s, 0)); }, err);
+      db_, select.get(),
+      [&](sqlite3_stmt* s) {
+        const Digest d = columnDigest(s, 0);
+        if (out.size() == first || out.back() != d) out.push_back(d);
+      },
+      err);
 }
 
 bool Catalog::runs(std::vector<RunRow>& out, std::string& err) {

@@ -125,6 +125,19 @@ TEST_F(CatalogTest, AnUnchangedTreeAddsOnlyItsRun) {
   EXPECT_EQ(201u, after.size());
 }
 
+TEST_F(CatalogTest, AContentWithSeveralIntactCopiesIsListedOnce) {
+  run("/r", {{"a", file(1)}, {"b", file(1)}, {"c", file(2)}}, true,
+      {{1, "night1/a"}, {1, "night1/b"}, {2, "night1/c"}});
+  run("/r", {{"a", file(1)}}, true, {{1, "night2/a"}});
+  std::vector<Digest> intact;
+  std::string err;
+  ASSERT_TRUE(catalog->intactDigests(intact, err)) << err;
+  Digest one, two;
+  one.fill(1);
+  two.fill(2);
+  EXPECT_EQ((std::vector<Digest>{one, two}), intact);
+}
+
 TEST_F(CatalogTest, VersionsListEachStateWithTheRunsThatSawIt) {
   const int64_t first = run("/r", {{"a", file(1)}});
   const int64_t second = run("/r", {{"a", file(2)}});
