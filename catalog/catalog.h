@@ -130,7 +130,7 @@ class Catalog {
   bool beginRun(const std::vector<std::string>& absRoots, const std::string& absTarget,
                 Timestamp started, int64_t& run, std::string& err);
   // Calls `each` with the path, id and state of every version still current below
-  // `absRoot`, in byte order of the paths.
+  // `absRoot`, in no particular order.
   using EachCurrent =
       std::function<void(std::string_view path, int64_t version, const VersionEntry& entry)>;
   bool currentVersions(const std::string& absRoot, const EachCurrent& each, std::string& err);
