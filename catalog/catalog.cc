@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "store/private_store.h"
 #include "store/sqlite_store.h"
@@ -68,6 +69,20 @@ bool eachRow(sqlite3* db, sqlite3_stmt* s, const std::function<void(sqlite3_stmt
   if (rc == SQLITE_DONE) return true;
   err = sqlite3_errmsg(db);
   return false;
+}
+
+// Sets `out` to the one integer that `sql` gives, with `param` bound to ?1 where given.
+bool queryInteger(sqlite3* db, const char* sql, std::optional<int64_t> param, int64_t& out,
+                  std::string& err) {
+  Statement query(db, sql);
+  if (!query) {
+    err = sqlite3_errmsg(db);
+    return false;
+  }
+  if (param) sqlite3_bind_int64(query.get(), 1, *param);
+  out = 0;
+  return eachRow(
+      db, query.get(), [&](sqlite3_stmt* s) { out = sqlite3_column_int64(s, 0); }, err);
 }
 
 // The columns that versionOf reads, in its order.
@@ -268,16 +283,45 @@ bool Catalog::beginRun(const std::vector<std::string>& absRoots, const std::stri
       err);
 }
 
+bool Catalog::rootCount(int64_t& count, std::string& err) {
+  return queryInteger(db_, "SELECT count(*) FROM roots", std::nullopt, count, err);
+}
+
+bool Catalog::currentVersionsBound(const std::string& absRoot, size_t& bound,
+                                   std::string& err) {
+  const std::scoped_lock lock(dbLock_);
+  bound = 0;
+  if (db_ == nullptr) return true;
+  int64_t root = 0, roots = 0, most = 0;
+  if (!rootId(absRoot, false, root, err)) return false;
+  if (root == 0) return true;
+  if (!rootCount(roots, err)) return false;
+  // Of the root alone, every row is its own: the largest id bounds them without a count.
+  const bool counted =
+      roots == 1 ? queryInteger(db_, "SELECT coalesce(max(id), 0) FROM versions", std::nullopt,
+                                most, err)
+                 : queryInteger(db_, "SELECT count(*) FROM versions WHERE root = ?1", root,
+                                most, err);
+  if (!counted) return false;
+  bound = static_cast<size_t>(most);
+  return true;
+}
+
 bool Catalog::currentVersions(const std::string& absRoot, const EachCurrent& each,
                               std::string& err) {
   const std::scoped_lock lock(dbLock_);
   if (db_ == nullptr) return true;
-  int64_t root = 0;
+  int64_t root = 0, roots = 0;
   if (!rootId(absRoot, false, root, err)) return false;
   if (root == 0) return true;
-  Statement select(db_,
-                   "SELECT id, path, directory, digest, size, mode, mtime_ns FROM versions"
-                   " WHERE root = ?1 AND last_run IS NULL ORDER BY path");
+  if (!rootCount(roots, err)) return false;
+  // Where the catalog holds this root only, reading the table in its own order reads no row
+  // more than the path index would, and spares the look-up of each row through it.
+  Statement select(db_, roots == 1
+                            ? "SELECT id, path, directory, digest, size, mode, mtime_ns"
+                              " FROM versions NOT INDEXED WHERE root = ?1 AND last_run IS NULL"
+                            : "SELECT id, path, directory, digest, size, mode, mtime_ns"
+                              " FROM versions WHERE root = ?1 AND last_run IS NULL");
   if (!select) {
     err = sqlite3_errmsg(db_);
     return false;

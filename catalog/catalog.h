@@ -134,6 +134,9 @@ class Catalog {
   using EachCurrent =
       std::function<void(std::string_view path, int64_t version, const VersionEntry& entry)>;
   bool currentVersions(const std::string& absRoot, const EachCurrent& each, std::string& err);
+  // Sets `bound` to at least the number of versions that currentVersions gives for
+  // `absRoot`, found without reading them, so that a run can make room for them at once.
+  bool currentVersionsBound(const std::string& absRoot, size_t& bound, std::string& err);
 
   // One change that a run makes: a path met in another state than its current version
   // (`closeVersion`, or 0 when it had none) gets `entry` as its new version.
@@ -176,6 +179,8 @@ class Catalog {
   Catalog(std::string path, std::string folder)
       : path_(std::move(path)), folder_(std::move(folder)) {}
   bool rootId(const std::string& absRoot, bool create, int64_t& id, std::string& err);
+  // The number of roots that the catalog holds. REQUIRES: dbLock_ is held.
+  bool rootCount(int64_t& count, std::string& err);
   bool transaction(const std::function<bool()>& body, std::string& err);
 
   const std::string path_;

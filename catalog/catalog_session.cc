@@ -88,7 +88,15 @@ bool CatalogSession::begin(Timestamp started, std::string& err) {
       versions.slots.push_back({versions.paths.size(), path.size(), Known{version, entry, false}});
       versions.paths += path;
     };
-    if (!catalog_->currentVersions(versions.root, add, why)) {
+    // Room made at once: slots grown as the rows come would copy themselves and touch fresh
+    // memory at every step, which costs more than reading the rows.
+    size_t bound = 0;
+    bool read = catalog_->currentVersionsBound(versions.root, bound, why);
+    if (read) {
+      versions.slots.reserve(bound);
+      read = catalog_->currentVersions(versions.root, add, why);
+    }
+    if (!read) {
       err = "Error while reading the catalog " + catalog_->path() + ": " + why;
       failure_ = why;
       return false;

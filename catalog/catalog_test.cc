@@ -125,6 +125,32 @@ TEST_F(CatalogTest, AnUnchangedTreeAddsOnlyItsRun) {
   EXPECT_EQ(201u, after.size());
 }
 
+TEST_F(CatalogTest, RunsOverTwoRootsLeaveEachOthersVersionsAlone) {
+  // With more than one root in the catalog, a run reads its versions through the path index.
+  const Tree a = {{"", directory()}, {"x", file(1)}, {"y", file(2)}};
+  const Tree b = {{"", directory()}, {"x", file(3)}, {"z", file(4)}};
+  const Tree changed = {{"", directory()}, {"x", file(5)}};
+  const int64_t firstA = run("/a", a);
+  const int64_t firstB = run("/b", b);
+  const int64_t againA = run("/a", a);
+  const int64_t changedA = run("/a", changed);
+  std::vector<VersionRow> rowsA, rowsB;
+  std::string err;
+  ASSERT_TRUE(catalog->versionsOf("/a", "", rowsA, err)) << err;
+  ASSERT_TRUE(catalog->versionsOf("/b", "", rowsB, err)) << err;
+  EXPECT_EQ(4u, rowsA.size());  // "", x twice, y
+  ASSERT_EQ(3u, rowsB.size());
+  for (const VersionRow& r : rowsB) EXPECT_FALSE(r.lastRun) << r.path;
+  EXPECT_EQ(a, treeOf(firstA, "/a"));
+  EXPECT_EQ(a, treeOf(againA, "/a"));
+  EXPECT_EQ(changed, treeOf(changedA, "/a"));
+  EXPECT_EQ(b, treeOf(firstB, "/b"));
+  EXPECT_EQ(b, treeOf(run("/b", b), "/b"));
+  rowsB.clear();
+  ASSERT_TRUE(catalog->versionsOf("/b", "", rowsB, err)) << err;
+  EXPECT_EQ(3u, rowsB.size());
+}
+
 TEST_F(CatalogTest, AContentWithSeveralIntactCopiesIsListedOnce) {
   run("/r", {{"a", file(1)}, {"b", file(1)}, {"c", file(2)}}, true,
       {{1, "night1/a"}, {1, "night1/b"}, {2, "night1/c"}});
