@@ -456,13 +456,16 @@ bool Catalog::runs(std::vector<RunRow>& out, std::string& err) {
   Statement select(db_,
                    "SELECT id, started_ns, ended_ns, finished, target, pid, boot, tidied FROM runs"
                    " ORDER BY id");
+  // Every run's roots in one pass, in the order of the runs: a query for each run would
+  // cost every command of a catalog with years of nights a look-up for each night.
   Statement roots(db_,
-                  "SELECT r.path FROM run_roots j JOIN roots r ON r.id = j.root"
-                  " WHERE j.run = ?1 ORDER BY r.path");
+                  "SELECT j.run, r.path FROM run_roots j JOIN roots r ON r.id = j.root"
+                  " ORDER BY j.run, r.path");
   if (!select || !roots) {
     err = sqlite3_errmsg(db_);
     return false;
   }
+  const size_t first = out.size();
   if (!eachRow(
           db_, select.get(),
           [&](sqlite3_stmt* s) {
@@ -482,15 +485,17 @@ bool Catalog::runs(std::vector<RunRow>& out, std::string& err) {
           err)) {
     return false;
   }
-  for (RunRow& r : out) {
-    sqlite3_bind_int64(roots.get(), 1, r.id);
-    if (!eachRow(
-            db_, roots.get(), [&](sqlite3_stmt* s) { r.roots.push_back(columnBytes(s, 0)); },
-            err)) {
-      return false;
-    }
-  }
-  return true;
+  size_t next = first;
+  return eachRow(
+      db_, roots.get(),
+      [&](sqlite3_stmt* s) {
+        const int64_t run = sqlite3_column_int64(s, 0);
+        while (next < out.size() && out[next].id < run) next++;
+        if (next < out.size() && out[next].id == run) {
+          out[next].roots.push_back(columnBytes(s, 1));
+        }
+      },
+      err);
 }
 
 bool Catalog::treeOf(int64_t run, const std::string& absRoot, const std::string& below,

@@ -151,6 +151,26 @@ TEST_F(CatalogTest, RunsOverTwoRootsLeaveEachOthersVersionsAlone) {
   EXPECT_EQ(3u, rowsB.size());
 }
 
+TEST_F(CatalogTest, RunsComeWithTheirRootsInByteOrder) {
+  std::string err;
+  const auto runOver = [&](const std::vector<std::string>& roots) {
+    CatalogSession session(catalog, roots, dir + "/night");
+    ASSERT_TRUE(session.begin({1'700'000'000, 0}, err)) << err;
+    ASSERT_TRUE(session.finish(true, {1'700'000'060, 0}, err)) << err;
+  };
+  runOver({"/b"});
+  runOver({});
+  runOver({"/c", "/a", "/b"});
+  runOver({"/a"});
+  std::vector<RunRow> all;
+  ASSERT_TRUE(catalog->runs(all, err)) << err;
+  ASSERT_EQ(4u, all.size());
+  EXPECT_EQ(std::vector<std::string>{"/b"}, all[0].roots);
+  EXPECT_EQ(std::vector<std::string>{}, all[1].roots);
+  EXPECT_EQ((std::vector<std::string>{"/a", "/b", "/c"}), all[2].roots);
+  EXPECT_EQ(std::vector<std::string>{"/a"}, all[3].roots);
+}
+
 TEST_F(CatalogTest, AContentWithSeveralIntactCopiesIsListedOnce) {
   run("/r", {{"a", file(1)}, {"b", file(1)}, {"c", file(2)}}, true,
       {{1, "night1/a"}, {1, "night1/b"}, {2, "night1/c"}});
