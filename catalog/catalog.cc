@@ -287,26 +287,6 @@ bool Catalog::rootCount(int64_t& count, std::string& err) {
   return queryInteger(db_, "SELECT count(*) FROM roots", std::nullopt, count, err);
 }
 
-bool Catalog::currentVersionsBound(const std::string& absRoot, size_t& bound,
-                                   std::string& err) {
-  const std::scoped_lock lock(dbLock_);
-  bound = 0;
-  if (db_ == nullptr) return true;
-  int64_t root = 0, roots = 0, most = 0;
-  if (!rootId(absRoot, false, root, err)) return false;
-  if (root == 0) return true;
-  if (!rootCount(roots, err)) return false;
-  // Of the root alone, every row is its own: the largest id bounds them without a count.
-  const bool counted =
-      roots == 1 ? queryInteger(db_, "SELECT coalesce(max(id), 0) FROM versions", std::nullopt,
-                                most, err)
-                 : queryInteger(db_, "SELECT count(*) FROM versions WHERE root = ?1", root,
-                                most, err);
-  if (!counted) return false;
-  bound = static_cast<size_t>(most);
-  return true;
-}
-
 bool Catalog::currentVersions(const std::string& absRoot, const EachCurrent& each,
                               std::string& err) {
   const std::scoped_lock lock(dbLock_);

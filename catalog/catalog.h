@@ -134,9 +134,6 @@ class Catalog {
   using EachCurrent =
       std::function<void(std::string_view path, int64_t version, const VersionEntry& entry)>;
   bool currentVersions(const std::string& absRoot, const EachCurrent& each, std::string& err);
-  // Sets `bound` to at least the number of versions that currentVersions gives for
-  // `absRoot`, found without reading them, so that a run can make room for them at once.
-  bool currentVersionsBound(const std::string& absRoot, size_t& bound, std::string& err);
 
   // One change that a run makes: a path met in another state than its current version
   // (`closeVersion`, or 0 when it had none) gets `entry` as its new version.

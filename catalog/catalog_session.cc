@@ -88,15 +88,7 @@ bool CatalogSession::begin(Timestamp started, std::string& err) {
       versions.slots.push_back({versions.paths.size(), path.size(), Known{version, entry, false}});
       versions.paths += path;
     };
-    // Room made at once: slots grown as the rows come would copy themselves and touch fresh
-    // memory at every step, which costs more than reading the rows.
-    size_t bound = 0;
-    bool read = catalog_->currentVersionsBound(versions.root, bound, why);
-    if (read) {
-      versions.slots.reserve(bound);
-      read = catalog_->currentVersions(versions.root, add, why);
-    }
-    if (!read) {
+    if (!catalog_->currentVersions(versions.root, add, why)) {
       err = "Error while reading the catalog " + catalog_->path() + ": " + why;
       failure_ = why;
       return false;
@@ -111,6 +103,11 @@ namespace {
 size_t hashOf(std::string_view path) { return std::hash<std::string_view>()(path); }
 
 }  // namespace
+
+void CatalogSession::SlotTable::push_back(const Slot& slot) {
+  if (size_ % blockSize == 0) blocks_.push_back(std::make_unique<Slot[]>(blockSize));
+  (*this)[size_++] = slot;
+}
 
 void CatalogSession::RootVersions::makeIndex() {
   size_t size = 16;
@@ -189,8 +186,9 @@ bool CatalogSession::finish(bool finished, Timestamp ended, std::string& err) {
   if (failure_.empty() && finished) {
     std::vector<int64_t> unmet;
     for (const RootVersions& versions : known_) {
-      for (const Slot& slot : versions.slots) {
-        if (!slot.known.met && slot.known.version != 0) unmet.push_back(slot.known.version);
+      for (size_t i = 0; i < versions.slots.size(); i++) {
+        const Known& known = versions.slots[i].known;
+        if (!known.met && known.version != 0) unmet.push_back(known.version);
       }
     }
     // In the order of the rows: the closing updates walk the table once.

@@ -73,10 +73,24 @@ class CatalogSession {
     size_t length = 0;
     Known known;
   };
+  // Slots in blocks that never move: a load copies no slot and touches each page once,
+  // where a vector grown row by row copies itself into fresh memory at every doubling.
+  class SlotTable {
+   public:
+    size_t size() const { return size_; }
+    Slot& operator[](size_t i) { return blocks_[i / blockSize][i % blockSize]; }
+    const Slot& operator[](size_t i) const { return blocks_[i / blockSize][i % blockSize]; }
+    void push_back(const Slot& slot);
+
+   private:
+    static constexpr size_t blockSize = 4096;
+    std::vector<std::unique_ptr<Slot[]>> blocks_;
+    size_t size_ = 0;
+  };
   struct RootVersions {
     std::string root;  // absolute
     std::string paths;
-    std::vector<Slot> slots;
+    SlotTable slots;
     std::vector<uint32_t> index;
     std::unordered_map<std::string, Known> added;
     // Makes `index` for the slots loaded.
