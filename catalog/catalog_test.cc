@@ -125,6 +125,27 @@ TEST_F(CatalogTest, AnUnchangedTreeAddsOnlyItsRun) {
   EXPECT_EQ(201u, after.size());
 }
 
+TEST_F(CatalogTest, ATreeOfSeveralBlocksOfSlotsIsFoundAgainPathByPath) {
+  // More paths than one block of a run's slots holds, twice over.
+  Tree tree = {{"", directory()}};
+  for (int i = 0; i < 9'000; ++i) {
+    tree["d" + std::to_string(i % 30) + "/f" + std::to_string(i)] = file(static_cast<uint8_t>(i));
+  }
+  run("/r", tree);
+  run("/r", tree);
+  tree["d20/f8990"] = file(1, 11);
+  tree.erase("d10/f100");
+  const int64_t last = run("/r", tree);
+  std::vector<VersionRow> rows;
+  std::string err;
+  ASSERT_TRUE(catalog->versionsOf("/r", "", rows, err)) << err;
+  EXPECT_EQ(9'002u, rows.size());  // the root, 9,000 files, the new state of one of them
+  size_t closed = 0;
+  for (const VersionRow& r : rows) closed += r.lastRun ? 1 : 0;
+  EXPECT_EQ(2u, closed);
+  EXPECT_EQ(tree, treeOf(last, "/r"));
+}
+
 TEST_F(CatalogTest, RunsOverTwoRootsLeaveEachOthersVersionsAlone) {
   // With more than one root in the catalog, a run reads its versions through the path index.
   const Tree a = {{"", directory()}, {"x", file(1)}, {"y", file(2)}};
