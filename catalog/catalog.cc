@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "store/private_store.h"
 #include "store/sqlite_store.h"
@@ -68,6 +69,20 @@ bool eachRow(sqlite3* db, sqlite3_stmt* s, const std::function<void(sqlite3_stmt
   if (rc == SQLITE_DONE) return true;
   err = sqlite3_errmsg(db);
   return false;
+}
+
+// Sets `out` to the one integer that `sql` gives, with `param` bound to ?1 where given.
+bool queryInteger(sqlite3* db, const char* sql, std::optional<int64_t> param, int64_t& out,
+                  std::string& err) {
+  Statement query(db, sql);
+  if (!query) {
+    err = sqlite3_errmsg(db);
+    return false;
+  }
+  if (param) sqlite3_bind_int64(query.get(), 1, *param);
+  out = 0;
+  return eachRow(
+      db, query.get(), [&](sqlite3_stmt* s) { out = sqlite3_column_int64(s, 0); }, err);
 }
 
 // The columns that versionOf reads, in its order.
@@ -268,16 +283,25 @@ bool Catalog::beginRun(const std::vector<std::string>& absRoots, const std::stri
       err);
 }
 
+bool Catalog::rootCount(int64_t& count, std::string& err) {
+  return queryInteger(db_, "SELECT count(*) FROM roots", std::nullopt, count, err);
+}
+
 bool Catalog::currentVersions(const std::string& absRoot, const EachCurrent& each,
                               std::string& err) {
   const std::scoped_lock lock(dbLock_);
   if (db_ == nullptr) return true;
-  int64_t root = 0;
+  int64_t root = 0, roots = 0;
   if (!rootId(absRoot, false, root, err)) return false;
   if (root == 0) return true;
-  Statement select(db_,
-                   "SELECT id, path, directory, digest, size, mode, mtime_ns FROM versions"
-                   " WHERE root = ?1 AND last_run IS NULL ORDER BY path");
+  if (!rootCount(roots, err)) return false;
+  // Where the catalog holds this root only, reading the table in its own order reads no row
+  // more than the path index would, and spares the look-up of each row through it.
+  Statement select(db_, roots == 1
+                            ? "SELECT id, path, directory, digest, size, mode, mtime_ns"
+                              " FROM versions NOT INDEXED WHERE root = ?1 AND last_run IS NULL"
+                            : "SELECT id, path, directory, digest, size, mode, mtime_ns"
+                              " FROM versions WHERE root = ?1 AND last_run IS NULL");
   if (!select) {
     err = sqlite3_errmsg(db_);
     return false;
@@ -388,13 +412,22 @@ bool Catalog::finishRun(int64_t run, const std::vector<int64_t>& unmet, Timestam
 bool Catalog::intactDigests(std::vector<Digest>& out, std::string& err) {
   const std::scoped_lock lock(dbLock_);
   if (db_ == nullptr) return true;
-  Statement select(db_, "SELECT DISTINCT digest FROM copies WHERE damage = 0 ORDER BY digest");
+  // The rows come in the order of the key (digest, path), so a content's copies follow each
+  // other; dropping the repeats here costs less than DISTINCT, which compares every row in
+  // the database's own way.
+  Statement select(db_, "SELECT digest FROM copies WHERE damage = 0 ORDER BY digest");
   if (!select) {
     err = sqlite3_errmsg(db_);
     return false;
   }
+  const size_t first = out.size();
   return eachRow(
-      db_, select.get(), [&](sqlite3_stmt* s) { out.push_back(columnDigest(s, 0)); }, err);
+      db_, select.get(),
+      [&](sqlite3_stmt* s) {
+        const Digest d = columnDigest(s, 0);
+        if (out.size() == first || out.back() != d) out.push_back(d);
+      },
+      err);
 }
 
 bool Catalog::runs(std::vector<RunRow>& out, std::string& err) {
@@ -403,13 +436,16 @@ bool Catalog::runs(std::vector<RunRow>& out, std::string& err) {
   Statement select(db_,
                    "SELECT id, started_ns, ended_ns, finished, target, pid, boot, tidied FROM runs"
                    " ORDER BY id");
+  // Every run's roots in one pass, in the order of the runs: a query for each run would
+  // cost every command of a catalog with years of nights a look-up for each night.
   Statement roots(db_,
-                  "SELECT r.path FROM run_roots j JOIN roots r ON r.id = j.root"
-                  " WHERE j.run = ?1 ORDER BY r.path");
+                  "SELECT j.run, r.path FROM run_roots j JOIN roots r ON r.id = j.root"
+                  " ORDER BY j.run, r.path");
   if (!select || !roots) {
     err = sqlite3_errmsg(db_);
     return false;
   }
+  const size_t first = out.size();
   if (!eachRow(
           db_, select.get(),
           [&](sqlite3_stmt* s) {
@@ -429,15 +465,17 @@ bool Catalog::runs(std::vector<RunRow>& out, std::string& err) {
           err)) {
     return false;
   }
-  for (RunRow& r : out) {
-    sqlite3_bind_int64(roots.get(), 1, r.id);
-    if (!eachRow(
-            db_, roots.get(), [&](sqlite3_stmt* s) { r.roots.push_back(columnBytes(s, 0)); },
-            err)) {
-      return false;
-    }
-  }
-  return true;
+  size_t next = first;
+  return eachRow(
+      db_, roots.get(),
+      [&](sqlite3_stmt* s) {
+        const int64_t run = sqlite3_column_int64(s, 0);
+        while (next < out.size() && out[next].id < run) next++;
+        if (next < out.size() && out[next].id == run) {
+          out[next].roots.push_back(columnBytes(s, 1));
+        }
+      },
+      err);
 }
 
 bool Catalog::treeOf(int64_t run, const std::string& absRoot, const std::string& below,

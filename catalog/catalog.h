@@ -130,7 +130,7 @@ class Catalog {
   bool beginRun(const std::vector<std::string>& absRoots, const std::string& absTarget,
                 Timestamp started, int64_t& run, std::string& err);
   // Calls `each` with the path, id and state of every version still current below
-  // `absRoot`, in byte order of the paths.
+  // `absRoot`, in no particular order.
   using EachCurrent =
       std::function<void(std::string_view path, int64_t version, const VersionEntry& entry)>;
   bool currentVersions(const std::string& absRoot, const EachCurrent& each, std::string& err);
@@ -176,6 +176,8 @@ class Catalog {
   Catalog(std::string path, std::string folder)
       : path_(std::move(path)), folder_(std::move(folder)) {}
   bool rootId(const std::string& absRoot, bool create, int64_t& id, std::string& err);
+  // The number of roots that the catalog holds. REQUIRES: dbLock_ is held.
+  bool rootCount(int64_t& count, std::string& err);
   bool transaction(const std::function<bool()>& body, std::string& err);
 
   const std::string path_;

@@ -1,6 +1,7 @@
 #include "catalog/catalog_session.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 std::optional<RunRow> chooseRun(const std::vector<RunRow>& runs, const std::string& absRoot,
@@ -46,10 +47,33 @@ bool rootHolding(const std::vector<RunRow>& runs, const std::string& absDir, std
   return found;
 }
 
+std::optional<std::string_view> pathBelowRoot(std::string_view root, std::string_view path) {
+  if (path == root) return std::string_view();
+  if (root == ".") {
+    if (path.empty() || path[0] == '/' || path == ".." || path.starts_with("../")) {
+      return std::nullopt;
+    }
+    return path;
+  }
+  if (root == "/") {
+    if (path.size() < 2 || path[0] != '/') return std::nullopt;
+    return path.substr(1);
+  }
+  if (path.size() <= root.size() + 1 || !path.starts_with(root) || path[root.size()] != '/') {
+    return std::nullopt;
+  }
+  return path.substr(root.size() + 1);
+}
+
 CatalogSession::CatalogSession(std::shared_ptr<Catalog> catalog,
                                std::vector<std::string> absRoots, std::string absTarget)
     : catalog_(std::move(catalog)), absRoots_(std::move(absRoots)),
-      absTarget_(std::move(absTarget)) {}
+      absTarget_(std::move(absTarget)) {
+  for (const std::string& root : absRoots_) {
+    const auto named = [&](const RootVersions& versions) { return versions.root == root; };
+    if (std::none_of(known_.begin(), known_.end(), named)) known_.emplace_back().root = root;
+  }
+}
 
 bool CatalogSession::begin(Timestamp started, std::string& err) {
   std::string why;
@@ -58,44 +82,75 @@ bool CatalogSession::begin(Timestamp started, std::string& err) {
     failure_ = why;
     return false;
   }
-  for (const std::string& root : absRoots_) {
-    RootVersions& versions = known_[root];
+  const std::scoped_lock lock(lock_);
+  for (RootVersions& versions : known_) {
     const auto add = [&](std::string_view path, int64_t version, const VersionEntry& entry) {
       versions.slots.push_back({versions.paths.size(), path.size(), Known{version, entry, false}});
       versions.paths += path;
     };
-    if (!catalog_->currentVersions(root, add, why)) {
+    if (!catalog_->currentVersions(versions.root, add, why)) {
       err = "Error while reading the catalog " + catalog_->path() + ": " + why;
       failure_ = why;
       return false;
     }
+    versions.makeIndex();
   }
   return true;
 }
 
-CatalogSession::Known* CatalogSession::RootVersions::find(std::string_view path) {
-  const auto it = std::lower_bound(slots.begin(), slots.end(), path,
-                                   [&](const Slot& slot, std::string_view p) {
-                                     return std::string_view(paths).substr(slot.offset,
-                                                                           slot.length) < p;
-                                   });
-  if (it == slots.end() || std::string_view(paths).substr(it->offset, it->length) != path) {
-    return nullptr;
-  }
-  return &it->known;
+namespace {
+
+size_t hashOf(std::string_view path) { return std::hash<std::string_view>()(path); }
+
+}  // namespace
+
+void CatalogSession::SlotTable::push_back(const Slot& slot) {
+  if (size_ % blockSize == 0) blocks_.push_back(std::make_unique<Slot[]>(blockSize));
+  (*this)[size_++] = slot;
 }
 
-void CatalogSession::met(const std::string& absRoot, const std::string& path,
+void CatalogSession::RootVersions::makeIndex() {
+  size_t size = 16;
+  while (size < 2 * slots.size()) size *= 2;
+  index.assign(size, 0);
+  for (size_t i = 0; i < slots.size(); i++) {
+    size_t at = hashOf(std::string_view(paths).substr(slots[i].offset, slots[i].length));
+    while (index[at & (size - 1)] != 0) at++;
+    index[at & (size - 1)] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+CatalogSession::Known* CatalogSession::RootVersions::find(std::string_view path) {
+  if (index.empty()) return nullptr;
+  const size_t mask = index.size() - 1;
+  for (size_t at = hashOf(path);; at++) {
+    const uint32_t slot = index[at & mask];
+    if (slot == 0) return nullptr;
+    Slot& s = slots[slot - 1];
+    if (std::string_view(paths).substr(s.offset, s.length) == path) return &s.known;
+  }
+}
+
+CatalogSession::RootVersions& CatalogSession::versionsOf(const std::string& absRoot) {
+  for (RootVersions& versions : known_) {
+    if (versions.root == absRoot) return versions;
+  }
+  known_.emplace_back().root = absRoot;
+  return known_.back();
+}
+
+void CatalogSession::met(const std::string& absRoot, std::string_view path,
                          const VersionEntry& entry) {
   const std::scoped_lock lock(lock_);
   if (!failure_.empty()) return;
-  RootVersions& versions = known_[absRoot];
+  RootVersions& versions = versionsOf(absRoot);
   Known* found = versions.find(path);
-  Known& k = found != nullptr ? *found : versions.added[path];
+  if (found == nullptr) found = &versions.added[std::string(path)];
+  Known& k = *found;
   if (k.met && k.entry == entry) return;  // a root named twice
   k.met = true;
   if (k.version != 0 && k.entry == entry) return;
-  changes_.push_back({absRoot, path, entry, k.version});
+  changes_.push_back({absRoot, std::string(path), entry, k.version});
   // The new version is current from now on; its id is not needed, as the run closes only
   // versions that it did not meet.
   k.version = 0;
@@ -130,11 +185,14 @@ bool CatalogSession::finish(bool finished, Timestamp ended, std::string& err) {
   writeOut();
   if (failure_.empty() && finished) {
     std::vector<int64_t> unmet;
-    for (const auto& [root, versions] : known_) {
-      for (const Slot& slot : versions.slots) {
-        if (!slot.known.met && slot.known.version != 0) unmet.push_back(slot.known.version);
+    for (const RootVersions& versions : known_) {
+      for (size_t i = 0; i < versions.slots.size(); i++) {
+        const Known& known = versions.slots[i].known;
+        if (!known.met && known.version != 0) unmet.push_back(known.version);
       }
     }
+    // In the order of the rows: the closing updates walk the table once.
+    std::sort(unmet.begin(), unmet.end());
     std::string why;
     if (!catalog_->finishRun(run_, unmet, ended, why)) failure_ = why;
   }

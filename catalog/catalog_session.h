@@ -27,6 +27,12 @@ std::optional<RunRow> chooseRun(const std::vector<RunRow>& runs, const std::stri
 bool rootHolding(const std::vector<RunRow>& runs, const std::string& absDir, std::string& root,
                  std::string& below);
 
+// The path below the root that the catalog keeps for `path`, which the walk formed below
+// `root` (clean, as the walk was given it): "" for the root itself, else the rest after the
+// root and its "/". None where `path` does not lie at or below `root`. The rules of
+// absoluteBelow, without building the absolute path.
+std::optional<std::string_view> pathBelowRoot(std::string_view root, std::string_view path);
+
 class CatalogSession {
  public:
   // A run over `absRoots` (absolute and clean) into `absTarget`, starting at `started`.
@@ -37,8 +43,8 @@ class CatalogSession {
   bool begin(Timestamp started, std::string& err);
 
   // Notes that the run met `path` (below `absRoot`, one of its roots; "" for the root) in
-  // the state `entry`. Safe from any task.
-  void met(const std::string& absRoot, const std::string& path, const VersionEntry& entry);
+  // the state `entry`. Safe from any task; a path met unchanged costs a lock and a look-up.
+  void met(const std::string& absRoot, std::string_view path, const VersionEntry& entry);
   // Notes that the file `absCopy` holds the bytes of `digest`. Safe from any task.
   void copied(const Digest& digest, const std::string& absCopy);
   // Writes what is left. With `finished`, closes the versions of the roots that the run did
@@ -59,20 +65,42 @@ class CatalogSession {
     bool met = false;
   };
   // The versions current when the run began, of one root: their paths one after another in
-  // `paths`, and the slots in byte order of the paths. Paths met that were not there then
-  // go to `added`.
+  // `paths`, a slot for each, and `index`, an open-addressing table of slot numbers + 1 (0
+  // for a free place) by the hash of the path, at most half full. Paths met that were not
+  // there then go to `added`.
   struct Slot {
     size_t offset = 0;
     size_t length = 0;
     Known known;
   };
+  // Slots in blocks that never move: a load copies no slot and touches each page once,
+  // where a vector grown row by row copies itself into fresh memory at every doubling.
+  class SlotTable {
+   public:
+    size_t size() const { return size_; }
+    Slot& operator[](size_t i) { return blocks_[i / blockSize][i % blockSize]; }
+    const Slot& operator[](size_t i) const { return blocks_[i / blockSize][i % blockSize]; }
+    void push_back(const Slot& slot);
+
+   private:
+    static constexpr size_t blockSize = 4096;
+    std::vector<std::unique_ptr<Slot[]>> blocks_;
+    size_t size_ = 0;
+  };
   struct RootVersions {
+    std::string root;  // absolute
     std::string paths;
-    std::vector<Slot> slots;
+    SlotTable slots;
+    std::vector<uint32_t> index;
     std::unordered_map<std::string, Known> added;
+    // Makes `index` for the slots loaded.
+    void makeIndex();
     // The slot of `path`, or null.
     Known* find(std::string_view path);
   };
+  // The versions of `absRoot`, made empty where it was not one of the roots at the start.
+  // REQUIRES: lock_ is held.
+  RootVersions& versionsOf(const std::string& absRoot);
   // REQUIRES: lock_ is held.
   void writeOut();
 
@@ -82,8 +110,8 @@ class CatalogSession {
   int64_t run_ = 0;
   // lock guards what follows; the catalog's own lock is taken inside it, never the reverse.
   std::mutex lock_;
-  // By root.
-  std::unordered_map<std::string, RootVersions> known_;
+  // In the order of absRoots_; a run has few roots, so a root is found by comparing.
+  std::vector<RootVersions> known_;
   std::vector<Catalog::Change> changes_;
   std::vector<std::pair<Digest, std::string>> copies_;
   std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();

@@ -125,6 +125,86 @@ TEST_F(CatalogTest, AnUnchangedTreeAddsOnlyItsRun) {
   EXPECT_EQ(201u, after.size());
 }
 
+TEST_F(CatalogTest, ATreeOfSeveralBlocksOfSlotsIsFoundAgainPathByPath) {
+  // More paths than one block of a run's slots holds, twice over.
+  Tree tree = {{"", directory()}};
+  for (int i = 0; i < 9'000; ++i) {
+    tree["d" + std::to_string(i % 30) + "/f" + std::to_string(i)] = file(static_cast<uint8_t>(i));
+  }
+  run("/r", tree);
+  run("/r", tree);
+  tree["d20/f8990"] = file(1, 11);
+  tree.erase("d10/f100");
+  const int64_t last = run("/r", tree);
+  std::vector<VersionRow> rows;
+  std::string err;
+  ASSERT_TRUE(catalog->versionsOf("/r", "", rows, err)) << err;
+  EXPECT_EQ(9'002u, rows.size());  // the root, 9,000 files, the new state of one of them
+  size_t closed = 0;
+  for (const VersionRow& r : rows) closed += r.lastRun ? 1 : 0;
+  EXPECT_EQ(2u, closed);
+  EXPECT_EQ(tree, treeOf(last, "/r"));
+}
+
+TEST_F(CatalogTest, RunsOverTwoRootsLeaveEachOthersVersionsAlone) {
+  // With more than one root in the catalog, a run reads its versions through the path index.
+  const Tree a = {{"", directory()}, {"x", file(1)}, {"y", file(2)}};
+  const Tree b = {{"", directory()}, {"x", file(3)}, {"z", file(4)}};
+  const Tree changed = {{"", directory()}, {"x", file(5)}};
+  const int64_t firstA = run("/a", a);
+  const int64_t firstB = run("/b", b);
+  const int64_t againA = run("/a", a);
+  const int64_t changedA = run("/a", changed);
+  std::vector<VersionRow> rowsA, rowsB;
+  std::string err;
+  ASSERT_TRUE(catalog->versionsOf("/a", "", rowsA, err)) << err;
+  ASSERT_TRUE(catalog->versionsOf("/b", "", rowsB, err)) << err;
+  EXPECT_EQ(4u, rowsA.size());  // "", x twice, y
+  ASSERT_EQ(3u, rowsB.size());
+  for (const VersionRow& r : rowsB) EXPECT_FALSE(r.lastRun) << r.path;
+  EXPECT_EQ(a, treeOf(firstA, "/a"));
+  EXPECT_EQ(a, treeOf(againA, "/a"));
+  EXPECT_EQ(changed, treeOf(changedA, "/a"));
+  EXPECT_EQ(b, treeOf(firstB, "/b"));
+  EXPECT_EQ(b, treeOf(run("/b", b), "/b"));
+  rowsB.clear();
+  ASSERT_TRUE(catalog->versionsOf("/b", "", rowsB, err)) << err;
+  EXPECT_EQ(3u, rowsB.size());
+}
+
+TEST_F(CatalogTest, RunsComeWithTheirRootsInByteOrder) {
+  std::string err;
+  const auto runOver = [&](const std::vector<std::string>& roots) {
+    CatalogSession session(catalog, roots, dir + "/night");
+    ASSERT_TRUE(session.begin({1'700'000'000, 0}, err)) << err;
+    ASSERT_TRUE(session.finish(true, {1'700'000'060, 0}, err)) << err;
+  };
+  runOver({"/b"});
+  runOver({});
+  runOver({"/c", "/a", "/b"});
+  runOver({"/a"});
+  std::vector<RunRow> all;
+  ASSERT_TRUE(catalog->runs(all, err)) << err;
+  ASSERT_EQ(4u, all.size());
+  EXPECT_EQ(std::vector<std::string>{"/b"}, all[0].roots);
+  EXPECT_EQ(std::vector<std::string>{}, all[1].roots);
+  EXPECT_EQ((std::vector<std::string>{"/a", "/b", "/c"}), all[2].roots);
+  EXPECT_EQ(std::vector<std::string>{"/a"}, all[3].roots);
+}
+
+TEST_F(CatalogTest, AContentWithSeveralIntactCopiesIsListedOnce) {
+  run("/r", {{"a", file(1)}, {"b", file(1)}, {"c", file(2)}}, true,
+      {{1, "night1/a"}, {1, "night1/b"}, {2, "night1/c"}});
+  run("/r", {{"a", file(1)}}, true, {{1, "night2/a"}});
+  std::vector<Digest> intact;
+  std::string err;
+  ASSERT_TRUE(catalog->intactDigests(intact, err)) << err;
+  Digest one, two;
+  one.fill(1);
+  two.fill(2);
+  EXPECT_EQ((std::vector<Digest>{one, two}), intact);
+}
+
 TEST_F(CatalogTest, VersionsListEachStateWithTheRunsThatSawIt) {
   const int64_t first = run("/r", {{"a", file(1)}});
   const int64_t second = run("/r", {{"a", file(2)}});
@@ -191,6 +271,38 @@ TEST(StoredPath, IsRelativeBelowTheCatalogsFolderOnly) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.stored, storedPathOf(c.folder, c.path)) << c.path;
     EXPECT_EQ(c.path, absolutePathOf(c.folder, c.stored)) << c.path;
+  }
+}
+
+TEST(PathBelowRoot, IsThePathAfterTheRootAsTheWalkFormedIt) {
+  struct Case {
+    const char* root;
+    const char* path;
+    const char* below;  // null: not at or below the root
+  };
+  const Case cases[] = {{"/home/me", "/home/me", ""},
+                        {"/home/me", "/home/me/a/b.txt", "a/b.txt"},
+                        {"/home/me", "/home/mea/b.txt", nullptr},
+                        {"/home/me", "/home/me/", nullptr},
+                        {"/home/me", "/home", nullptr},
+                        {"/", "/", ""},
+                        {"/", "/etc/passwd", "etc/passwd"},
+                        {"/", "etc", nullptr},
+                        {".", ".", ""},
+                        {".", "a/b", "a/b"},
+                        {".", "../a", nullptr},
+                        {".", "..", nullptr},
+                        {".", "/a", nullptr},
+                        {"d", "d/x", "x"},
+                        {"d", "dx", nullptr}};
+  for (const Case& c : cases) {
+    const std::optional<std::string_view> got = pathBelowRoot(c.root, c.path);
+    if (c.below == nullptr) {
+      EXPECT_FALSE(got) << c.root << " " << c.path;
+    } else {
+      ASSERT_TRUE(got) << c.root << " " << c.path;
+      EXPECT_EQ(c.below, *got) << c.root << " " << c.path;
+    }
   }
 }
 

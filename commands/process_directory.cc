@@ -1,8 +1,10 @@
 #include "commands/process_directory.h"
 
 #include <iostream>
+#include <optional>
 #include <unordered_map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "catalog/catalog_session.h"
@@ -76,17 +78,15 @@ std::shared_ptr<CatalogSession> catalogSessionFor(const std::vector<std::string>
 using RootForms = std::unordered_map<std::string, std::pair<std::string, std::string>>;
 
 // Notes in the catalog that `path`, which the walk formed below the root `root`, was met in
-// the state `entry`.
+// the state `entry`. The path below the root is a view into `path`: a file met unchanged
+// builds no string.
 void noteInCatalog(CatalogSession& session, const std::string& root, const std::string& path,
                    const VersionEntry& entry, RootForms& roots) {
   auto it = roots.find(root);
   if (it == roots.end()) it = roots.emplace(root, std::pair(cleanPath(root), absPanic(root))).first;
   const auto& [cleanRoot, absRoot] = it->second;
-  const std::string absPath = absoluteBelow(cleanRoot, absRoot, path);
-  if (absPath.empty()) return;
-  const std::string below =
-      absPath == absRoot ? "" : absPath.substr(absRoot == "/" ? 1 : absRoot.size() + 1);
-  session.met(absRoot, below, entry);
+  const std::optional<std::string_view> below = pathBelowRoot(cleanRoot, path);
+  if (below) session.met(absRoot, *below, entry);
 }
 
 // The catalog's version of a hashed file.
