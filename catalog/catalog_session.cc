@@ -47,24 +47,6 @@ bool rootHolding(const std::vector<RunRow>& runs, const std::string& absDir, std
   return found;
 }
 
-std::optional<std::string_view> pathBelowRoot(std::string_view root, std::string_view path) {
-  if (path == root) return std::string_view();
-  if (root == ".") {
-    if (path.empty() || path[0] == '/' || path == ".." || path.starts_with("../")) {
-      return std::nullopt;
-    }
-    return path;
-  }
-  if (root == "/") {
-    if (path.size() < 2 || path[0] != '/') return std::nullopt;
-    return path.substr(1);
-  }
-  if (path.size() <= root.size() + 1 || !path.starts_with(root) || path[root.size()] != '/') {
-    return std::nullopt;
-  }
-  return path.substr(root.size() + 1);
-}
-
 CatalogSession::CatalogSession(std::shared_ptr<Catalog> catalog,
                                std::vector<std::string> absRoots, std::string absTarget)
     : catalog_(std::move(catalog)), absRoots_(std::move(absRoots)),

@@ -27,12 +27,6 @@ std::optional<RunRow> chooseRun(const std::vector<RunRow>& runs, const std::stri
 bool rootHolding(const std::vector<RunRow>& runs, const std::string& absDir, std::string& root,
                  std::string& below);
 
-// The path below the root that the catalog keeps for `path`, which the walk formed below
-// `root` (clean, as the walk was given it): "" for the root itself, else the rest after the
-// root and its "/". None where `path` does not lie at or below `root`. The rules of
-// absoluteBelow, without building the absolute path.
-std::optional<std::string_view> pathBelowRoot(std::string_view root, std::string_view path);
-
 class CatalogSession {
  public:
   // A run over `absRoots` (absolute and clean) into `absTarget`, starting at `started`.

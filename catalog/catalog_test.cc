@@ -274,38 +274,6 @@ TEST(StoredPath, IsRelativeBelowTheCatalogsFolderOnly) {
   }
 }
 
-TEST(PathBelowRoot, IsThePathAfterTheRootAsTheWalkFormedIt) {
-  struct Case {
-    const char* root;
-    const char* path;
-    const char* below;  // null: not at or below the root
-  };
-  const Case cases[] = {{"/home/me", "/home/me", ""},
-                        {"/home/me", "/home/me/a/b.txt", "a/b.txt"},
-                        {"/home/me", "/home/mea/b.txt", nullptr},
-                        {"/home/me", "/home/me/", nullptr},
-                        {"/home/me", "/home", nullptr},
-                        {"/", "/", ""},
-                        {"/", "/etc/passwd", "etc/passwd"},
-                        {"/", "etc", nullptr},
-                        {".", ".", ""},
-                        {".", "a/b", "a/b"},
-                        {".", "../a", nullptr},
-                        {".", "..", nullptr},
-                        {".", "/a", nullptr},
-                        {"d", "d/x", "x"},
-                        {"d", "dx", nullptr}};
-  for (const Case& c : cases) {
-    const std::optional<std::string_view> got = pathBelowRoot(c.root, c.path);
-    if (c.below == nullptr) {
-      EXPECT_FALSE(got) << c.root << " " << c.path;
-    } else {
-      ASSERT_TRUE(got) << c.root << " " << c.path;
-      EXPECT_EQ(c.below, *got) << c.root << " " << c.path;
-    }
-  }
-}
-
 TEST(ChooseRun, TakesTheLastFinishedRunOverTheRootBeforeTheTime) {
   const std::vector<RunRow> runs = {
       {1, {100, 0}, Timestamp{110, 0}, true, "n1", {"/a"}},

@@ -24,28 +24,33 @@ bool treesOverlap(const std::string& a, const std::string& b) {
   return a == b || isInside(a, b) || isInside(b, a);
 }
 
+std::optional<std::string_view> pathBelowRoot(std::string_view root, std::string_view path) {
+  if (path == root) return std::string_view();
+  if (root == ".") {
+    if (path.empty() || path[0] == '/' || path == ".." || path.starts_with("../")) {
+      return std::nullopt;
+    }
+    return path;
+  }
+  if (root == "/") {
+    if (path.size() < 2 || path[0] != '/') return std::nullopt;
+    return path.substr(1);
+  }
+  if (path.size() <= root.size() + 1 || !path.starts_with(root) || path[root.size()] != '/') {
+    return std::nullopt;
+  }
+  return path.substr(root.size() + 1);
+}
+
 std::string absoluteBelow(const std::string& root, const std::string& absRoot,
                           const std::string& path) {
-  if (absRoot.empty()) return "";
-  if (path == root) return absRoot;
-  std::string_view rest;  // below the root, without a leading "/"
-  if (root == ".") {
-    if (path.empty() || path[0] == '/' || path == ".." || path.starts_with("../")) return "";
-    rest = path;
-  } else if (root == "/") {
-    if (path.size() < 2 || path[0] != '/') return "";
-    rest = std::string_view(path).substr(1);
-  } else {
-    if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
-        path[root.size()] != '/') {
-      return "";
-    }
-    rest = std::string_view(path).substr(root.size() + 1);
-  }
+  const std::optional<std::string_view> below = pathBelowRoot(root, path);
+  if (absRoot.empty() || !below) return "";
+  if (below->empty()) return absRoot;
   std::string out;
-  out.reserve(absRoot.size() + 1 + rest.size());
+  out.reserve(absRoot.size() + 1 + below->size());
   out += absRoot;
   if (absRoot != "/") out += '/';
-  out += rest;
+  out += *below;
   return out;
 }
