@@ -15,16 +15,16 @@ void move(const FileAndDir& moved, const FileAndDir& kept, const Settings& setti
   const MoveCheck check{&moved.file.readAs, &kept.file, &work.moved, settings.log.get(),
                         &moved.file.hash};
   std::vector<MetadataAction> actions = moveDuplicate(
-      moved.dir, moved.file.path, keptCopyText(kept), settings.dryRun, settings.nonstop, check);
+      moved.root, moved.file.path, keptCopyText(kept), settings.dryRun, settings.nonstop, check);
   for (MetadataAction& a : actions) work.pending.push_back(std::move(a));
 }
 
 // The keep policies deepest and shallowest for two copies found by this command.
 bool keepsNewByDepth(const FileAndDir& newFile, const FileAndDir& earlier, KeepPolicy policy) {
   const std::string newPath = absPanic(newFile.file.path);
-  const std::string newRoot = absPanic(newFile.dir);
+  const std::string newRoot = absPanic(newFile.root);
   const std::string earlierPath = absPanic(earlier.file.path);
-  const std::string earlierRoot = absPanic(earlier.dir);
+  const std::string earlierRoot = absPanic(earlier.root);
   return keepsNewCopy(policy, depthOf(newPath, newRoot), depthOf(earlierPath, earlierRoot),
                       newFile.file.path, earlier.file.path);
 }
@@ -32,7 +32,7 @@ bool keepsNewByDepth(const FileAndDir& newFile, const FileAndDir& earlier, KeepP
 }  // namespace
 
 std::string keptCopyText(const FileAndDir& kept) {
-  return kept.dir.empty() ? "[?]" + kept.file.path : kept.file.path;
+  return kept.root.empty() ? "[?]" + kept.file.path : kept.file.path;
 }
 
 void decideCleanup(const FileAndDir& file, const FileTable& state, std::shared_mutex& stateLock,

@@ -34,7 +34,7 @@ class CleanupModeTest : public test_support::TempDirTest {
     FileAndDir f;
     f.file.path = path;
     f.file.hash[0] = content;
-    f.dir = at(root);
+    f.root = at(root);
     return f;
   }
   // Where a file of `root` goes in the duplicates tree.
@@ -79,7 +79,7 @@ TEST_F(CleanupModeTest, ContentsTheStateHoldsAreMovedEveryTime) {
   state[loaded.file.hash] = loaded;
   FileAndDir scanned;
   scanned.file.path = "/seen/y";
-  scanned.dir = "/seen";
+  scanned.root = "/seen";
   scanned.file.hash[0] = 2;
   state[scanned.file.hash] = scanned;
 
@@ -217,7 +217,7 @@ TEST_F(CleanupModeTest, AFailedMoveInNonstopModeStillCounts) {
 TEST_F(CleanupModeTest, DryRunMovesNothingAndHoldsNoActions) {
   FileAndDir seen;
   seen.file.path = "/seen/y";
-  seen.dir = "/seen";
+  seen.root = "/seen";
   seen.file.hash[0] = 1;
   state[seen.file.hash] = seen;
   Settings settings = policy(KeepPolicy::deepest);

@@ -116,7 +116,7 @@ void processDirectory(std::vector<std::string> dirs, std::shared_ptr<FileTable> 
     const OnFile decide = [&](FileAndDir file) {
       if (!copyTarget.empty()) {
         if (catalog != nullptr) {
-          noteInCatalog(*catalog, file.dir, file.file.path, versionOf(file.file), absRoots);
+          noteInCatalog(*catalog, file.root, file.file.path, versionOf(file.file), absRoots);
         }
         decideCopy(file, *state, stateLock, copyTarget, firstCopyOnly, settings, work);
         if (catalog != nullptr) {

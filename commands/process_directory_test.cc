@@ -39,7 +39,7 @@ class ProcessDirectoryTest : public test_support::TempDirTest {
     FileAndDir f;
     f.file.path = at(rel);
     f.file.hash = digestOf(rel);
-    f.dir = at(root);
+    f.root = at(root);
     (*state)[f.file.hash] = f;
   }
 
@@ -75,7 +75,7 @@ TEST_F(ProcessDirectoryTest, ScanRecordsTheLastFileDeliveredAndMergesBeforeTheFi
   const FileTable& seen = finished[0];
   ASSERT_EQ(2u, seen.size());
   EXPECT_EQ(at("r/b"), seen.at(digestOf("r/a")).file.path);  // one worker: b comes last
-  EXPECT_EQ(at("r"), seen.at(digestOf("r/a")).dir);
+  EXPECT_EQ(at("r"), seen.at(digestOf("r/a")).root);
   EXPECT_EQ(at("old/c"), seen.at(digestOf("r/c")).file.path);  // an entry already held stays
 }
 

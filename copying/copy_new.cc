@@ -89,7 +89,7 @@ std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& t
                                     std::optional<Digest>& copied, CommandLog* log,
                                     std::string* placedAt) {
   copied.reset();
-  const std::string absRoot = absPanic(file.dir);
+  const std::string absRoot = absPanic(file.root);
   const std::string absFile = absPanic(file.file.path);
   const std::string absTarget = absPanic(targetRoot);
   const std::string target = targetPathOf(absRoot, absFile, absTarget);

@@ -75,11 +75,11 @@ struct File {
   FileVersion readAs{0, 0, -1, {}};
 };
 
-// A file with the root under which the walk found it. `dir` is empty exactly for entries
+// A file with the root under which the walk found it. `root` is empty exactly for entries
 // loaded from a state file.
 struct FileAndDir {
   File file;
-  std::string dir;
+  std::string root;
 };
 
 // The seen-file state's table, and the local tables of directory commands: one file per

@@ -106,8 +106,8 @@ std::vector<std::string> directoryOptions(const std::vector<std::string>& newPar
 KeepAnswer ask(const FileAndDir& newFile, const FileAndDir& earlier,
                std::unordered_set<std::string>& keptDirectories, Stats& stats,
                std::unordered_set<Digest, DigestHash>& alwaysKept, std::istream& in) {
-  const std::vector<std::string> newParents = allParents(newFile.file.path, newFile.dir);
-  const std::vector<std::string> earlierParents = allParents(earlier.file.path, earlier.dir);
+  const std::vector<std::string> newParents = allParents(newFile.file.path, newFile.root);
+  const std::vector<std::string> earlierParents = allParents(earlier.file.path, earlier.root);
   if (std::optional<KeepAnswer> settled = decisionFromStandingChoices(
           newFile, earlier, newParents, earlierParents, keptDirectories, alwaysKept)) {
     return *settled;

@@ -19,7 +19,7 @@ FileAndDir fileAt(const std::string& path, const std::string& root, uint8_t cont
   FileAndDir f;
   f.file.path = path;
   f.file.hash.fill(content);
-  f.dir = root;
+  f.root = root;
   return f;
 }
 

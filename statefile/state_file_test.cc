@@ -77,7 +77,7 @@ TEST_F(StateFileTest, SaveThenLoadGivesBackEveryPathByteForByte) {
     ASSERT_NE(loaded.end(), it) << testing::PrintToString(entry.file.path);
     EXPECT_EQ(entry.file.path, it->second.file.path);
     EXPECT_EQ(digest, it->second.file.hash);
-    EXPECT_EQ("", it->second.dir);
+    EXPECT_EQ("", it->second.root);
     EXPECT_EQ(Timestamp{}, it->second.file.modTime);
   }
 }
@@ -270,9 +270,9 @@ TEST_F(StateFileTest, LoadMergesWithExistingEntriesWinning) {
   EXPECT_EQ(1, finished);
   ASSERT_EQ(3u, state->size());
   EXPECT_EQ("/seen/one", state->at(digestOf(1)).file.path);
-  EXPECT_EQ("/root", state->at(digestOf(1)).dir);
+  EXPECT_EQ("/root", state->at(digestOf(1)).root);
   EXPECT_EQ("/file/two-late", state->at(digestOf(2)).file.path);
-  EXPECT_EQ("", state->at(digestOf(2)).dir);
+  EXPECT_EQ("", state->at(digestOf(2)).root);
   EXPECT_EQ("/file/three", state->at(digestOf(3)).file.path);
 }
 

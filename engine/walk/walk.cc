@@ -97,7 +97,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
         case Resolution::taken:
           item.file.hash = r.key;
           item.file.readAs = r.readAs;
-          item.dir = batch->root;
+          item.root = batch->root;
           delivered.push_back(std::move(item));
           break;
         case Resolution::failed:

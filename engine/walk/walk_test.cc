@@ -79,7 +79,7 @@ TEST_F(WalkTest, VisitsNamesInByteOrderDepthFirst) {
   const std::vector<FileAndDir> got = walk({dir}, oneWorker());
   EXPECT_THAT(pathsOf(got), ElementsAre(at("A/1"), at("B"), at("a/x"), at("a/y"), at("a.txt"),
                                         at("a0"), at("b"), at("z"), at("\xc3\xa9")));
-  for (const FileAndDir& f : got) EXPECT_EQ(dir, f.dir) << f.file.path;
+  for (const FileAndDir& f : got) EXPECT_EQ(dir, f.root) << f.file.path;
 }
 
 TEST_F(WalkTest, DeliversRegularFilesOnly) {
@@ -99,7 +99,7 @@ TEST_F(WalkTest, DeliversRegularFilesOnly) {
                                  " is a symbolic link, which is not followed"));
   ASSERT_EQ(1u, got.size());  // d/file once: as the root given last it lies inside d
   EXPECT_EQ(at("d/file"), got[0].file.path);
-  EXPECT_EQ(at("d"), got[0].dir);
+  EXPECT_EQ(at("d"), got[0].root);
   Stats stats;
   ReadScratch scratch;
   Digest want;
@@ -113,7 +113,7 @@ TEST_F(WalkTest, RootThatIsAFileIsItsOwnEntry) {
   const std::vector<FileAndDir> got = walk({at("f")}, oneWorker());
   ASSERT_EQ(1u, got.size());
   EXPECT_EQ(at("f"), got[0].file.path);
-  EXPECT_EQ(at("f"), got[0].dir);
+  EXPECT_EQ(at("f"), got[0].root);
 }
 
 TEST_F(WalkTest, PathsAreCleanAndDirIsTheRootAsGiven) {
@@ -122,7 +122,7 @@ TEST_F(WalkTest, PathsAreCleanAndDirIsTheRootAsGiven) {
   const std::vector<FileAndDir> got = walk({unclean}, oneWorker());
   ASSERT_EQ(1u, got.size());
   EXPECT_EQ(at("r/sub/f"), got[0].file.path);
-  EXPECT_EQ(unclean, got[0].dir);
+  EXPECT_EQ(unclean, got[0].root);
 }
 
 TEST_F(WalkTest, MissingRootGivesOneLineAndTheOthersAreWalked) {
