@@ -13,7 +13,7 @@ namespace {
 void move(const FileAndDir& moved, const FileAndDir& kept, const Settings& settings,
           CommandWork& work) {
   const MoveCheck check{&moved.file.readAs, &kept.file, &work.moved, settings.log.get(),
-                        &moved.file.hash};
+                        &moved.file.key};
   std::vector<MetadataAction> actions = moveDuplicate(
       moved.root, moved.file.path, keptCopyText(kept), settings.dryRun, settings.nonstop, check);
   for (MetadataAction& a : actions) work.pending.push_back(std::move(a));
@@ -38,7 +38,7 @@ std::string keptCopyText(const FileAndDir& kept) {
 void decideCleanup(const FileAndDir& file, const FileTable& state, std::shared_mutex& stateLock,
                    bool addToState, const Settings& settings, Stats& stats, CommandWork& work,
                    std::istream& in) {
-  const Digest& digest = file.file.hash;
+  const Digest& digest = file.file.key;
   if (std::optional<FileAndDir> seen = lookUp(state, stateLock, digest)) {
     move(file, *seen, settings, work);
     return;

@@ -33,7 +33,7 @@ class CleanupModeTest : public test_support::TempDirTest {
     std::ofstream(path) << "content " << int{content};
     FileAndDir f;
     f.file.path = path;
-    f.file.hash[0] = content;
+    f.file.key[0] = content;
     f.root = at(root);
     return f;
   }
@@ -75,13 +75,13 @@ const std::pair<KeepPolicy, const char*> byDepth[] = {{KeepPolicy::shallowest, "
 TEST_F(CleanupModeTest, ContentsTheStateHoldsAreMovedEveryTime) {
   FileAndDir loaded;
   loaded.file.path = "/old/x";
-  loaded.file.hash[0] = 1;
-  state[loaded.file.hash] = loaded;
+  loaded.file.key[0] = 1;
+  state[loaded.file.key] = loaded;
   FileAndDir scanned;
   scanned.file.path = "/seen/y";
   scanned.root = "/seen";
-  scanned.file.hash[0] = 2;
-  state[scanned.file.hash] = scanned;
+  scanned.file.key[0] = 2;
+  state[scanned.file.key] = scanned;
 
   for (bool addToState : {false, true}) {
     const std::string root = addToState ? "both" : "clean";
@@ -179,11 +179,11 @@ TEST_F(CleanupModeTest, AskDecidesWithStandingAndTypedAnswers) {
   const FileAndDir otherNew = file("r", "y/g", 2);
 
   // A content kept always: both copies stay and the table keeps the earlier one.
-  work.alwaysKept.insert(earlier.file.hash);
+  work.alwaysKept.insert(earlier.file.key);
   EXPECT_TRUE(decide({earlier, newer}, true, policy(KeepPolicy::ask)).empty());
   EXPECT_TRUE(exists(earlier.file.path));
   EXPECT_TRUE(exists(newer.file.path));
-  EXPECT_EQ(earlier.file.path, work.local.at(earlier.file.hash).file.path);
+  EXPECT_EQ(earlier.file.path, work.local.at(earlier.file.key).file.path);
 
   // A typed "3" keeps the new file: the earlier one is moved and the new one recorded.
   const std::vector<std::string> lines = decide({other, otherNew}, true, policy(KeepPolicy::ask), "3\n");
@@ -192,7 +192,7 @@ TEST_F(CleanupModeTest, AskDecidesWithStandingAndTypedAnswers) {
                               ". Moving it to " + moved("r", "x/g") + "."));
   EXPECT_TRUE(exists(otherNew.file.path));
   EXPECT_TRUE(exists(moved("r", "x/g")));
-  EXPECT_EQ(otherNew.file.path, work.local.at(otherNew.file.hash).file.path);
+  EXPECT_EQ(otherNew.file.path, work.local.at(otherNew.file.key).file.path);
 }
 
 TEST_F(CleanupModeTest, AFailedMoveInNonstopModeStillCounts) {
@@ -218,8 +218,8 @@ TEST_F(CleanupModeTest, DryRunMovesNothingAndHoldsNoActions) {
   FileAndDir seen;
   seen.file.path = "/seen/y";
   seen.root = "/seen";
-  seen.file.hash[0] = 1;
-  state[seen.file.hash] = seen;
+  seen.file.key[0] = 1;
+  state[seen.file.key] = seen;
   Settings settings = policy(KeepPolicy::deepest);
   settings.dryRun = true;
   const std::vector<std::string> lines =

@@ -12,7 +12,7 @@
 void decideCopy(const FileAndDir& file, const FileTable& state, std::shared_mutex& stateLock,
                 const std::string& copyTarget, bool firstCopyOnly, const Settings& settings,
                 CommandWork& work) {
-  const Digest& digest = file.file.hash;
+  const Digest& digest = file.file.key;
   CommandLog* log = settings.log.get();
   if (lookUp(state, stateLock, digest) || (firstCopyOnly && work.local.contains(digest))) {
     if (log != nullptr) log->alreadyBackedUp();
@@ -36,6 +36,6 @@ void decideCopy(const FileAndDir& file, const FileTable& state, std::shared_mute
   // no state file claims a backup that is not on the target.
   if (!copied) return;
   FileAndDir entry = file;
-  entry.file.hash = *copied;
+  entry.file.key = *copied;
   work.local.insert_or_assign(*copied, std::move(entry));
 }

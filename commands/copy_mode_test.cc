@@ -28,7 +28,7 @@ FileAndDir hashed(const std::string& root, const std::string& path) {
   if (!lstatPath(path, info, err)) return f;
   f.file.readAs = FileVersion::of(info);
   if (info.isRegular() && openForReading(path, fd.out(), err)) {
-    EXPECT_TRUE(digestOfFile(fd.get(), path, f.file.hash, err)) << err;
+    EXPECT_TRUE(digestOfFile(fd.get(), path, f.file.key, err)) << err;
   }
   return f;
 }
@@ -49,7 +49,7 @@ class CopyModeTest : public TempDirTest {
 TEST(DecideCopy, CopiesOnlyContentsTheStateDoesNotHold) {
   auto fileOf = [](const std::string& name) {
     FileAndDir f{File{"/s/" + name, {}, {}, {}}, "/s"};
-    f.file.hash[0] = static_cast<uint8_t>(name[0]);
+    f.file.key[0] = static_cast<uint8_t>(name[0]);
     return f;
   };
   struct Case {
@@ -62,7 +62,7 @@ TEST(DecideCopy, CopiesOnlyContentsTheStateDoesNotHold) {
   for (const Case& c : cases) {
     const ChildResult r = runInChild([&] {
       FileTable state;
-      state[fileOf("1").file.hash] = fileOf("1x");
+      state[fileOf("1").file.key] = fileOf("1x");
       std::shared_mutex lock;
       Settings settings;
       settings.dryRun = true;
@@ -71,7 +71,7 @@ TEST(DecideCopy, CopiesOnlyContentsTheStateDoesNotHold) {
         decideCopy(fileOf(name), state, lock, "/t", c.firstCopyOnly, settings, work);
       }
       mPrint("local " + std::to_string(work.local.size()) + " " +
-             work.local.at(fileOf("2").file.hash).file.path);
+             work.local.at(fileOf("2").file.key).file.path);
     });
     std::vector<std::string> want;
     for (const std::string& path : c.copied) {
@@ -103,7 +103,7 @@ TEST_F(CopyModeTest, AFailedCopyInNonstopModeCountsAsNothing) {
            std::to_string(work.pending.size()));
     decideCopy(good, state, lock, at("t"), true, settings, work);
     mPrint("local " + std::to_string(work.local.size()) + " " +
-           work.local.at(good.file.hash).file.path);
+           work.local.at(good.file.key).file.path);
   });
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(

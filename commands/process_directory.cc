@@ -92,7 +92,7 @@ void noteInCatalog(CatalogSession& session, const std::string& root, const std::
 // The catalog's version of a hashed file.
 VersionEntry versionOf(const File& file) {
   VersionEntry entry;
-  entry.digest = file.hash;
+  entry.digest = file.key;
   entry.size = file.readAs.size;
   entry.mode = file.mode;
   entry.modTime = file.modTime;
@@ -126,7 +126,7 @@ void processDirectory(std::vector<std::string> dirs, std::shared_ptr<FileTable> 
       } else if (cleanup) {
         decideCleanup(file, *state, stateLock, addToState, settings, stats, work, std::cin);
       } else if (addToState) {
-        const Digest digest = file.file.hash;
+        const Digest digest = file.file.key;
         work.local.insert_or_assign(digest, std::move(file));  // the last delivered stays
       }
     };

@@ -38,9 +38,9 @@ class ProcessDirectoryTest : public test_support::TempDirTest {
   void remember(const std::string& rel, const std::string& root) {
     FileAndDir f;
     f.file.path = at(rel);
-    f.file.hash = digestOf(rel);
+    f.file.key = digestOf(rel);
     f.root = at(root);
-    (*state)[f.file.hash] = f;
+    (*state)[f.file.key] = f;
   }
 
   // Runs a directory command with one worker; returns its lines, the finisher's included.

@@ -101,8 +101,8 @@ std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& t
   if (dryRun) {
     printPerFile(log, "\nWould have copied never seen before file " + absFile + " to " + target +
                           " but dry-run is enabled.");
-    copied = file.file.hash;
-    if (log != nullptr) log->copied(absFile, target, file.file.readAs.size, file.file.hash);
+    copied = file.file.key;
+    if (log != nullptr) log->copied(absFile, target, file.file.readAs.size, file.file.key);
     return {};
   }
   printPerFile(log, "\nCopying never seen before file " + absFile + " to " + target + ".");
@@ -130,12 +130,12 @@ std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& t
   const std::string name = target.substr(target.find_last_of('/') + 1);
   if (targetExistsAt(targetDir.get(), name)) {
     if (opened && holdsBytesOf(targetDir.get(), name, target, in.get(), info, absFile,
-                               file.file.hash)) {
+                               file.file.key)) {
       printPerFile(log, "Target file " + target + " already holds the contents of " + absFile +
                             ": counted as copied.");
-      copied = file.file.hash;
+      copied = file.file.key;
       if (placedAt != nullptr) *placedAt = target;
-      if (log != nullptr) log->countedCopy(absFile, target, info.size, file.file.hash);
+      if (log != nullptr) log->countedCopy(absFile, target, info.size, file.file.key);
       written.note(std::move(targetDir), parentOf(target));  // an interrupted run's copy
       return actions;
     }

@@ -189,7 +189,7 @@ FileAndDir hashed(const std::string& root, const std::string& path) {
   if (!lstatPath(path, info, err)) return f;
   f.file.readAs = FileVersion::of(info);
   if (info.isRegular() && openForReading(path, fd.out(), err)) {
-    EXPECT_TRUE(digestOfFile(fd.get(), path, f.file.hash, err)) << err;
+    EXPECT_TRUE(digestOfFile(fd.get(), path, f.file.key, err)) << err;
   }
   return f;
 }
@@ -217,7 +217,7 @@ TEST_F(CopyNewTest, CopiesAndReturnsActionsThatMirrorTheSourceDirectories) {
     for (const MetadataAction& action : copyNew(file, at("t"), false, false, written, copied)) {
       action();
     }
-    if (copied != file.file.hash) mPrint("not recorded as copied");
+    if (copied != file.file.key) mPrint("not recorded as copied");
   });
   EXPECT_EQ(0, r.status);
   EXPECT_EQ((std::vector<std::string>{"", copyingLine(at("s/sub/a.txt"), at("t/sub/a.txt"))}),
@@ -333,7 +333,7 @@ TEST_F(CopyNewTest, AnExistingTargetCountsAsTheCopyOnlyWhenItHoldsTheSameBytes) 
     const FileInfo before = lstatOf(target);
     const ChildResult r = runInChild([&] {
       copyNew(file, at("t"), false, true, written, copied);
-      if (copied == file.file.hash) mPrint("counted");
+      if (copied == file.file.key) mPrint("counted");
     });
     EXPECT_EQ(0, r.status) << c.name;
     ASSERT_LE(3u, r.lines.size()) << c.name;

@@ -67,10 +67,12 @@ struct FileVersion {
 // One file as a walk found it or as a state file listed it. Paths are byte strings.
 struct File {
   std::string path;  // as the walk formed it (relative if its root is), or as stored
-  Digest hash{};     // all zero until hashed
-  Timestamp modTime; // the file's own (not followed) modification time; epoch when loaded
+  // What stands for its bytes: their SHA-256 digest, or a key that stands for them within
+  // this run (see SizeCensus::pairKey). All zero until resolved.
+  Digest key{};
+  Timestamp modTime;  // the file's own (not followed) modification time; epoch when loaded
   uint32_t mode = 0;  // its permission bits as the walk found them; 0 when loaded
-  // The version in which the bytes that `hash` stands for were read or found unchanged: a
+  // The version in which the bytes that `key` stands for were read or found unchanged: a
   // move of the file needs it still in that version. Unset (size -1) when loaded.
   FileVersion readAs{0, 0, -1, {}};
 };

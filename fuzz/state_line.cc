@@ -156,7 +156,7 @@ bool referenceParse(std::string_view line, File& out, std::string& err) {
     err = std::string(stateName) + " contains a malformed line.";
     return false;
   }
-  if (!referenceHexValid(line.substr(0, space)) || !hexDecode(line.substr(0, space), out.hash)) {
+  if (!referenceHexValid(line.substr(0, space)) || !hexDecode(line.substr(0, space), out.key)) {
     err = std::string(stateName) + " contains a malformed hash.";
     return false;
   }
@@ -204,14 +204,14 @@ void checkLine(std::string_view line) {
     require(err == wantErr, "parseStateLine gives the reference's message");
     return;
   }
-  require(got.hash == want.hash && got.path == want.path, "parseStateLine gives the entry");
+  require(got.key == want.key && got.path == want.path, "parseStateLine gives the entry");
   require(got.modTime == Timestamp{}, "a loaded entry has the epoch as its time");
 
   std::string printed;
   appendStateLine(printed, got);
   File again;
   require(parseStateLine(asRead(printed), stateName, again, err), "a printed line reads back");
-  require(again.hash == got.hash && again.path == got.path, "a printed line gives the entry");
+  require(again.key == got.key && again.path == got.path, "a printed line gives the entry");
   std::string reprinted;
   appendStateLine(reprinted, again);
   require(reprinted == printed, "a line read back prints the same");

@@ -50,8 +50,8 @@ Outcome readBack(std::string_view contents) {
   Outcome out;
   out.ok = readStateFile(memoryFileName, table, out.err);
   for (const auto& [hash, entry] : table) {
-    require(entry.file.hash == hash, "an entry is stored under its own hash");
-    require(entry.dir.empty(), "a loaded entry has no root");
+    require(entry.file.key == hash, "an entry is stored under its own hash");
+    require(entry.root.empty(), "a loaded entry has no root");
     require(entry.file.modTime == Timestamp{}, "a loaded entry has the epoch as its time");
     out.entries[hash] = entry.file.path;
   }
@@ -74,7 +74,7 @@ Outcome referenceRead(std::string_view contents) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     File file;
     if (!parseStateLine(line, memoryFileName, file, out.err)) return out;
-    out.entries[file.hash] = file.path;
+    out.entries[file.key] = file.path;
     pos = end + 1;
   }
   out.ok = true;
@@ -115,7 +115,7 @@ void appendFiller(std::string& out, size_t size) {
   static File file;  // kept, with its long path, from one input to the next
   for (size_t i = 0; i < count; ++i) {
     const size_t length = size / count + (i < size % count ? 1 : 0);
-    file.hash.fill(static_cast<uint8_t>(0xF0 + i));
+    file.key.fill(static_cast<uint8_t>(0xF0 + i));
     file.path.assign(length - 64 - 4, 'f');  // hash, space, form marker, space, line feed
     appendStateLine(out, file);
   }

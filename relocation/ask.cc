@@ -27,8 +27,8 @@ std::optional<KeepAnswer> decisionFromStandingChoices(
     const std::vector<std::string>& newParents, const std::vector<std::string>& earlierParents,
     const std::unordered_set<std::string>& keptDirectories,
     const std::unordered_set<Digest, DigestHash>& alwaysKept) {
-  if (newFile.file.hash != earlier.file.hash) panic("Coding error. These files are different.");
-  if (alwaysKept.contains(newFile.file.hash)) return KeepAnswer::keepBoth;
+  if (newFile.file.key != earlier.file.key) panic("Coding error. These files are different.");
+  if (alwaysKept.contains(newFile.file.key)) return KeepAnswer::keepBoth;
   const bool newKept = holdsKeptDirectory(newParents, keptDirectories);
   const bool earlierKept = holdsKeptDirectory(earlierParents, keptDirectories);
   if (newKept && earlierKept) return KeepAnswer::keepBoth;
@@ -121,7 +121,7 @@ KeepAnswer ask(const FileAndDir& newFile, const FileAndDir& earlier,
     case 0:
       return KeepAnswer::keepBoth;
     case 1:
-      alwaysKept.insert(newFile.file.hash);
+      alwaysKept.insert(newFile.file.key);
       return KeepAnswer::keepBoth;
     case 2:
       return KeepAnswer::keepEarlier;

@@ -18,7 +18,7 @@ using Lines = std::vector<std::string>;
 FileAndDir fileAt(const std::string& path, const std::string& root, uint8_t content) {
   FileAndDir f;
   f.file.path = path;
-  f.file.hash.fill(content);
+  f.file.key.fill(content);
   f.root = root;
   return f;
 }

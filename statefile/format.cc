@@ -40,7 +40,7 @@ bool dynBase64Dec(std::string_view field, std::string& path, std::string& err) {
 }
 
 void appendStateLine(std::string& out, const File& file) {
-  appendHex(out, file.hash);
+  appendHex(out, file.key);
   out += ' ';
   if (needsEncodedForm(file.path)) {
     out += dynBase64Enc(file.path);
@@ -57,7 +57,7 @@ bool parseStateLine(std::string_view line, std::string_view name, File& out, std
     err = std::string(name) + " contains a malformed line.";
     return false;
   }
-  if (!hexDecode(line.substr(0, space), out.hash)) {
+  if (!hexDecode(line.substr(0, space), out.key)) {
     err = std::string(name) + " contains a malformed hash.";
     return false;
   }

@@ -96,7 +96,7 @@ TEST(ParseStateLine, AcceptsGoodLines) {
     std::string err;
     ASSERT_TRUE(parseStateLine(c.line, "s.tsd", file, err)) << c.line << ": " << err;
     EXPECT_EQ(c.path, file.path) << c.line;
-    EXPECT_EQ(sampleDigest(), file.hash) << c.line;
+    EXPECT_EQ(sampleDigest(), file.key) << c.line;
     EXPECT_EQ(Timestamp{}, file.modTime) << c.line;
   }
 }

@@ -76,7 +76,7 @@ TEST_F(StateFileTest, SaveThenLoadGivesBackEveryPathByteForByte) {
     const auto it = loaded.find(digest);
     ASSERT_NE(loaded.end(), it) << testing::PrintToString(entry.file.path);
     EXPECT_EQ(entry.file.path, it->second.file.path);
-    EXPECT_EQ(digest, it->second.file.hash);
+    EXPECT_EQ(digest, it->second.file.key);
     EXPECT_EQ("", it->second.root);
     EXPECT_EQ(Timestamp{}, it->second.file.modTime);
   }

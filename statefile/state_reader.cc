@@ -42,7 +42,7 @@ bool readLines(const std::string& name, int fd, int64_t fileSize, FileTable& out
       // briefly holds two bucket arrays at each step.
       out.reserve(static_cast<size_t>(fileSize * lines / bytes));
     }
-    const Digest hash = file.hash;
+    const Digest hash = file.key;
     out.insert_or_assign(hash, FileAndDir{std::move(file), std::string()});
     file = File{};
   }

@@ -167,7 +167,7 @@ TEST_F(CensusTest, TheWalkLeavesOutFilesThatCanHaveNoTwin) {
   Paths paths;
   for (const FileAndDir& f : got) {
     paths.push_back(f.file.path.substr(dir.size() + 1));
-    digests[f.file.path.substr(dir.size() + 1)] = f.file.hash;
+    digests[f.file.path.substr(dir.size() + 1)] = f.file.key;
   }
   EXPECT_THAT(paths, ElementsAreArray({"R/d/empty1", "R/d/empty2", "R/e-grows", "R/g1", "R/g2",
                                        "R/h-twin", "S/h-twin", "S/k1", "S/k2", "S/k3", "S/t1",
@@ -176,7 +176,7 @@ TEST_F(CensusTest, TheWalkLeavesOutFilesThatCanHaveNoTwin) {
   std::vector<FileAndDir> all;
   fileWalker(roots, settings, [&](FileAndDir f) { all.push_back(std::move(f)); }, stats);
   std::map<std::string, Digest> sha;
-  for (const FileAndDir& f : all) sha[f.file.path.substr(dir.size() + 1)] = f.file.hash;
+  for (const FileAndDir& f : all) sha[f.file.path.substr(dir.size() + 1)] = f.file.key;
   ASSERT_EQ(19u, sha.size());
   // Files of size 0 are hashed: a file of the proc file system reports that size too.
   EXPECT_EQ(sha["R/d/empty1"], digests["R/d/empty1"]);
@@ -214,7 +214,7 @@ TEST_F(CensusTest, APairWhoseOtherFileChangedIsHashed) {
   ASSERT_EQ(3u, all.size());
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(all[i].file.path, got[i].file.path);
-    EXPECT_EQ(all[i].file.hash, got[i].file.hash) << got[i].file.path;
+    EXPECT_EQ(all[i].file.key, got[i].file.key) << got[i].file.path;
   }
 }
 
@@ -245,7 +245,7 @@ TEST_F(CensusTest, AFileChangedSinceAnotherVisitReadItIsReadAgain) {
     Stats stats;
     std::map<std::string, Digest> digests;
     const auto walk = [&](const std::string& root) {
-      fileWalker({root}, settings, [&](FileAndDir f) { digests[f.file.path] = f.file.hash; },
+      fileWalker({root}, settings, [&](FileAndDir f) { digests[f.file.path] = f.file.key; },
                  stats, counted(census));
     };
     walk(at(side + "A"));
@@ -294,7 +294,7 @@ TEST_F(CensusTest, TwoWorkersTellApartTheContentsOfEachGroup) {
   settings.threads = 2;
   Stats stats;
   std::map<std::string, Digest> digests;
-  fileWalker({dir}, settings, [&](FileAndDir f) { digests[f.file.path] = f.file.hash; }, stats,
+  fileWalker({dir}, settings, [&](FileAndDir f) { digests[f.file.path] = f.file.key; }, stats,
              counted(census));
   ASSERT_EQ(4u * groups, digests.size());
   std::set<Digest> distinct;

@@ -95,7 +95,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
       FileAndDir& item = batch->files[place[k]];
       switch (r.kind) {
         case Resolution::taken:
-          item.file.hash = r.key;
+          item.file.key = r.key;
           item.file.readAs = r.readAs;
           item.root = batch->root;
           delivered.push_back(std::move(item));

@@ -105,7 +105,7 @@ TEST_F(WalkTest, DeliversRegularFilesOnly) {
   Digest want;
   std::string err;
   ASSERT_TRUE(hashFile(at("d/file"), stats, scratch, want, err));
-  EXPECT_EQ(want, got[0].file.hash);
+  EXPECT_EQ(want, got[0].file.key);
 }
 
 TEST_F(WalkTest, RootThatIsAFileIsItsOwnEntry) {
@@ -228,7 +228,7 @@ TEST_F(WalkTest, ManyWorkersDeliverEveryFileOnceWithItsDigest) {
   ASSERT_TRUE(hashFile(at("empty"), stats, scratch, empty, err));
   for (const FileAndDir& f : got) {
     const int i = std::stoi(f.file.path.substr(f.file.path.rfind('/') + 1));
-    EXPECT_EQ(i % 2 == 0 ? abc : empty, f.file.hash) << f.file.path;
+    EXPECT_EQ(i % 2 == 0 ? abc : empty, f.file.key) << f.file.path;
   }
 }
 
