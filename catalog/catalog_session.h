@@ -37,7 +37,7 @@ class CatalogSession {
   bool begin(Timestamp started, std::string& err);
 
   // Notes that the run met `path` (below `absRoot`, one of its roots; "" for the root) in
-  // the state `entry`. Safe from any task; a path met unchanged costs a lock and a look-up.
+  // the version `entry`. Safe from any task; a path met unchanged costs a lock and a look-up.
   void met(const std::string& absRoot, std::string_view path, const VersionEntry& entry);
   // Notes that the file `absCopy` holds the bytes of `digest`. Safe from any task.
   void copied(const Digest& digest, const std::string& absCopy);

@@ -35,15 +35,15 @@ std::string keptCopyText(const FileAndDir& kept) {
   return kept.root.empty() ? "[?]" + kept.file.path : kept.file.path;
 }
 
-void decideCleanup(const FileAndDir& file, const FileTable& state, std::shared_mutex& stateLock,
-                   bool addToState, const Settings& settings, Stats& stats, CommandWork& work,
+void decideCleanup(const FileAndDir& file, const SeenTable& seen, std::shared_mutex& seenLock,
+                   bool addToSeen, const Settings& settings, Stats& stats, CommandWork& work,
                    std::istream& in) {
   const Digest& digest = file.file.key;
-  if (std::optional<FileAndDir> seen = lookUp(state, stateLock, digest)) {
-    move(file, *seen, settings, work);
+  if (std::optional<FileAndDir> earlier = lookUp(seen, seenLock, digest)) {
+    move(file, *earlier, settings, work);
     return;
   }
-  if (!addToState) return;  // cleanup never links two files of its own command
+  if (!addToSeen) return;  // cleanup never links two files of its own command
   const auto found = work.local.find(digest);
   if (found == work.local.end()) {
     work.local.emplace(digest, file);

@@ -43,12 +43,12 @@ class CleanupModeTest : public test_support::TempDirTest {
   }
 
   // Decides about each of `files` in turn; returns the printed lines.
-  std::vector<std::string> decide(const std::vector<FileAndDir>& files, bool addToState,
+  std::vector<std::string> decide(const std::vector<FileAndDir>& files, bool addToSeen,
                                   const Settings& settings, const std::string& input = "") {
     std::istringstream in(input);
     ::testing::internal::CaptureStdout();
     for (const FileAndDir& f : files) {
-      decideCleanup(f, state, stateLock, addToState, settings, stats, work, in);
+      decideCleanup(f, seen, seenLock, addToSeen, settings, stats, work, in);
     }
     std::vector<std::string> lines;
     std::istringstream out(::testing::internal::GetCapturedStdout());
@@ -56,8 +56,8 @@ class CleanupModeTest : public test_support::TempDirTest {
     return lines;
   }
 
-  FileTable state;
-  std::shared_mutex stateLock;
+  SeenTable seen;
+  std::shared_mutex seenLock;
   Stats stats;
   CommandWork work;
 };
@@ -76,17 +76,17 @@ TEST_F(CleanupModeTest, ContentsTheStateHoldsAreMovedEveryTime) {
   FileAndDir loaded;
   loaded.file.path = "/old/x";
   loaded.file.key[0] = 1;
-  state[loaded.file.key] = loaded;
+  seen[loaded.file.key] = loaded;
   FileAndDir scanned;
   scanned.file.path = "/seen/y";
   scanned.root = "/seen";
   scanned.file.key[0] = 2;
-  state[scanned.file.key] = scanned;
+  seen[scanned.file.key] = scanned;
 
-  for (bool addToState : {false, true}) {
-    const std::string root = addToState ? "both" : "clean";
+  for (bool addToSeen : {false, true}) {
+    const std::string root = addToSeen ? "both" : "clean";
     const std::vector<std::string> lines =
-        decide({file(root, "a", 1), file(root, "sub/b", 1), file(root, "c", 2)}, addToState,
+        decide({file(root, "a", 1), file(root, "sub/b", 1), file(root, "c", 2)}, addToSeen,
                policy(KeepPolicy::deepest));
     EXPECT_THAT(lines, Contains(at(root + "/a") + " is the same as [?]/old/x. Moving it to " +
                                 moved(root, "a") + "."));
@@ -215,11 +215,11 @@ TEST_F(CleanupModeTest, AFailedMoveInNonstopModeStillCounts) {
 }
 
 TEST_F(CleanupModeTest, DryRunMovesNothingAndHoldsNoActions) {
-  FileAndDir seen;
-  seen.file.path = "/seen/y";
-  seen.root = "/seen";
-  seen.file.key[0] = 1;
-  state[seen.file.key] = seen;
+  FileAndDir earlier;
+  earlier.file.path = "/seen/y";
+  earlier.root = "/seen";
+  earlier.file.key[0] = 1;
+  seen[earlier.file.key] = earlier;
   Settings settings = policy(KeepPolicy::deepest);
   settings.dryRun = true;
   const std::vector<std::string> lines =

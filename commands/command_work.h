@@ -13,7 +13,7 @@
 // The working data of one directory command, owned by the command's own task: only its
 // per-file decision touches it, one file at a time, so it needs no lock.
 struct CommandWork {
-  FileTable local;                        // the file this command recorded per content
+  SeenTable local;                        // the file this command recorded per content
   std::vector<MetadataAction> pending;    // directory-metadata actions, in order
   std::unordered_set<std::string> keptDirectories;  // filled by the interactive choice
   std::unordered_set<Digest, DigestHash> alwaysKept;

@@ -9,12 +9,12 @@
 #include "copying/copy_new.h"
 #include "report/command_log.h"
 
-void decideCopy(const FileAndDir& file, const FileTable& state, std::shared_mutex& stateLock,
+void decideCopy(const FileAndDir& file, const SeenTable& seen, std::shared_mutex& seenLock,
                 const std::string& copyTarget, bool firstCopyOnly, const Settings& settings,
                 CommandWork& work) {
   const Digest& digest = file.file.key;
   CommandLog* log = settings.log.get();
-  if (lookUp(state, stateLock, digest) || (firstCopyOnly && work.local.contains(digest))) {
+  if (lookUp(seen, seenLock, digest) || (firstCopyOnly && work.local.contains(digest))) {
     if (log != nullptr) log->alreadyBackedUp();
     return;
   }

@@ -61,14 +61,14 @@ TEST(DecideCopy, CopiesOnlyContentsTheStateDoesNotHold) {
                         {false, {"/s/2a", "/s/2b", "/s/3a"}, "/s/2b"}};
   for (const Case& c : cases) {
     const ChildResult r = runInChild([&] {
-      FileTable state;
-      state[fileOf("1").file.key] = fileOf("1x");
+      SeenTable seen;
+      seen[fileOf("1").file.key] = fileOf("1x");
       std::shared_mutex lock;
       Settings settings;
       settings.dryRun = true;
       CommandWork work;
       for (const char* name : {"1a", "2a", "1b", "2b", "3a"}) {
-        decideCopy(fileOf(name), state, lock, "/t", c.firstCopyOnly, settings, work);
+        decideCopy(fileOf(name), seen, lock, "/t", c.firstCopyOnly, settings, work);
       }
       mPrint("local " + std::to_string(work.local.size()) + " " +
              work.local.at(fileOf("2").file.key).file.path);
@@ -93,15 +93,15 @@ TEST_F(CopyModeTest, AFailedCopyInNonstopModeCountsAsNothing) {
   FileAndDir gone = hashed(at("s"), at("s/sub/gone"));
   writeFile(at("s/sub/gone"), "changed");
   const ChildResult r = runInChild([&] {
-    FileTable state;
+    SeenTable seen;
     std::shared_mutex lock;
     Settings settings;
     settings.nonstop = true;
     CommandWork work;
-    decideCopy(gone, state, lock, at("t"), true, settings, work);
+    decideCopy(gone, seen, lock, at("t"), true, settings, work);
     mPrint("local " + std::to_string(work.local.size()) + " pending " +
            std::to_string(work.pending.size()));
-    decideCopy(good, state, lock, at("t"), true, settings, work);
+    decideCopy(good, seen, lock, at("t"), true, settings, work);
     mPrint("local " + std::to_string(work.local.size()) + " " +
            work.local.at(good.file.key).file.path);
   });

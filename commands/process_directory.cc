@@ -78,7 +78,7 @@ std::shared_ptr<CatalogSession> catalogSessionFor(const std::vector<std::string>
 using RootForms = std::unordered_map<std::string, std::pair<std::string, std::string>>;
 
 // Notes in the catalog that `path`, which the walk formed below the root `root`, was met in
-// the state `entry`. The path below the root is a view into `path`: a file met unchanged
+// the version `entry`. The path below the root is a view into `path`: a file met unchanged
 // builds no string.
 void noteInCatalog(CatalogSession& session, const std::string& root, const std::string& path,
                    const VersionEntry& entry, RootForms& roots) {
@@ -101,9 +101,9 @@ VersionEntry versionOf(const File& file) {
 
 }  // namespace
 
-void processDirectory(std::vector<std::string> dirs, std::shared_ptr<FileTable> state,
-                      std::function<void()> finisher, std::shared_mutex& stateLock,
-                      bool addToState, bool cleanup, std::string copyTarget, bool firstCopyOnly,
+void processDirectory(std::vector<std::string> dirs, std::shared_ptr<SeenTable> seen,
+                      std::function<void()> finisher, std::shared_mutex& seenLock,
+                      bool addToSeen, bool cleanup, std::string copyTarget, bool firstCopyOnly,
                       Settings settings, Stats& stats,
                       std::shared_ptr<const RunCensus> count) {
   try {
@@ -112,20 +112,20 @@ void processDirectory(std::vector<std::string> dirs, std::shared_ptr<FileTable> 
         catalogSessionFor(dirs, copyTarget, settings, work);
     RootForms absRoots;
     // Runs in this task only, one file at a time (fileWalker's promise), so `work` needs
-    // no lock; the state is only looked up, under the read side of stateLock.
+    // no lock; the seen table is only looked up, under the read side of seenLock.
     const OnFile decide = [&](FileAndDir file) {
       if (!copyTarget.empty()) {
         if (catalog != nullptr) {
           noteInCatalog(*catalog, file.root, file.file.path, versionOf(file.file), absRoots);
         }
-        decideCopy(file, *state, stateLock, copyTarget, firstCopyOnly, settings, work);
+        decideCopy(file, *seen, seenLock, copyTarget, firstCopyOnly, settings, work);
         if (catalog != nullptr) {
           for (const auto& [digest, at] : work.placed) catalog->copied(digest, at);
         }
         work.placed.clear();
       } else if (cleanup) {
-        decideCleanup(file, *state, stateLock, addToState, settings, stats, work, std::cin);
-      } else if (addToState) {
+        decideCleanup(file, *seen, seenLock, addToSeen, settings, stats, work, std::cin);
+      } else if (addToSeen) {
         const Digest digest = file.file.key;
         work.local.insert_or_assign(digest, std::move(file));  // the last delivered stays
       }
@@ -145,7 +145,7 @@ void processDirectory(std::vector<std::string> dirs, std::shared_ptr<FileTable> 
     }
     fileWalker(dirs, settings, decide, stats, std::move(count), cache, std::move(onDirectory));
     if (std::string err; cache != nullptr && !cache->finish(err)) mPrint(err);
-    if (addToState) mergeInto(*state, stateLock, std::move(work.local));
+    if (addToSeen) mergeInto(*seen, seenLock, std::move(work.local));
     applyDirectoryMetadata(work.pending, settings.log.get());
     if (!copyTarget.empty()) flushCopies(work.written, copyTarget, settings.nonstop);
     // The run is finished once its copies are on the disk.

@@ -34,22 +34,22 @@ class ProcessDirectoryTest : public test_support::TempDirTest {
     EXPECT_TRUE(hashFile(at(rel), s, scratch, d, err)) << err;
     return d;
   }
-  // A state entry as a scan of `root` would have made it.
+  // A seen table entry as a scan of `root` would have made it.
   void remember(const std::string& rel, const std::string& root) {
     FileAndDir f;
     f.file.path = at(rel);
     f.file.key = digestOf(rel);
     f.root = at(root);
-    (*state)[f.file.key] = f;
+    (*seen)[f.file.key] = f;
   }
 
   // Runs a directory command with one worker; returns its lines, the finisher's included.
-  std::vector<std::string> run(std::vector<std::string> dirs, bool addToState, bool cleanup,
+  std::vector<std::string> run(std::vector<std::string> dirs, bool addToSeen, bool cleanup,
                                Settings settings = {}) {
     settings.threads = 1;
     ::testing::internal::CaptureStdout();
-    processDirectory(dirs, state, [this] { finished.push_back(*state); if (onFinish) onFinish(); },
-                     stateLock, addToState,
+    processDirectory(dirs, seen, [this] { finished.push_back(*seen); if (onFinish) onFinish(); },
+                     seenLock, addToSeen,
                      cleanup, "", true, settings, stats);
     std::istringstream out(::testing::internal::GetCapturedStdout());
     std::vector<std::string> lines;
@@ -57,10 +57,10 @@ class ProcessDirectoryTest : public test_support::TempDirTest {
     return lines;
   }
 
-  std::shared_ptr<FileTable> state = std::make_shared<FileTable>();
-  std::shared_mutex stateLock;
+  std::shared_ptr<SeenTable> seen = std::make_shared<SeenTable>();
+  std::shared_mutex seenLock;
   Stats stats;
-  std::vector<FileTable> finished;  // the state as each finisher call saw it
+  std::vector<SeenTable> finished;  // the seen table as each finisher call saw it
   std::function<void()> onFinish;    // more for the finisher to do
 };
 
@@ -72,7 +72,7 @@ TEST_F(ProcessDirectoryTest, ScanRecordsTheLastFileDeliveredAndMergesBeforeTheFi
   remember("old/c", "old");
   EXPECT_THAT(run({at("r")}, true, false), ElementsAre());
   ASSERT_EQ(1u, finished.size());
-  const FileTable& seen = finished[0];
+  const SeenTable& seen = finished[0];
   ASSERT_EQ(2u, seen.size());
   EXPECT_EQ(at("r/b"), seen.at(digestOf("r/a")).file.path);  // one worker: b comes last
   EXPECT_EQ(at("r"), seen.at(digestOf("r/a")).root);
@@ -124,7 +124,7 @@ TEST_F(ProcessDirectoryTest, AFatalErrorEndsTheProgramBeforeTheFinisher) {
   write("r-Twinsel-duplicates/x", "in the way");
   const test_support::ChildResult r = test_support::runInChild([&] {
     Settings settings;
-    processDirectory({at("r")}, state, [] { mPrint("finisher"); }, stateLock, false, true, "",
+    processDirectory({at("r")}, seen, [] { mPrint("finisher"); }, seenLock, false, true, "",
                      true, settings, stats);
   });
   EXPECT_EQ(100, r.status);

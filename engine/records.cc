@@ -1,16 +1,16 @@
 #include "engine/records.h"
 
-std::optional<FileAndDir> lookUp(const FileTable& state, std::shared_mutex& stateLock,
+std::optional<FileAndDir> lookUp(const SeenTable& seen, std::shared_mutex& seenLock,
                                  const Digest& digest) {
-  std::shared_lock guard(stateLock);
-  const auto it = state.find(digest);
-  if (it == state.end()) return std::nullopt;
+  std::shared_lock guard(seenLock);
+  const auto it = seen.find(digest);
+  if (it == seen.end()) return std::nullopt;
   return it->second;
 }
 
-void mergeInto(FileTable& state, std::shared_mutex& stateLock, FileTable&& incoming) {
-  std::unique_lock guard(stateLock);
-  // merge() moves only the nodes whose digest the state lacks: the first file to reach the
-  // state stays, and nothing is copied.
-  state.merge(incoming);
+void mergeInto(SeenTable& seen, std::shared_mutex& seenLock, SeenTable&& incoming) {
+  std::unique_lock guard(seenLock);
+  // merge() moves only the nodes whose digest the seen table lacks: the first file to reach
+  // it stays, and nothing is copied.
+  seen.merge(incoming);
 }

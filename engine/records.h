@@ -1,5 +1,5 @@
 #pragma once
-// The records that travel through a directory command, the seen-file state and the
+// The records that travel through a directory command, the seen table and the
 // settings snapshot that every work command receives at launch.
 
 #include <array>
@@ -84,9 +84,9 @@ struct FileAndDir {
   std::string root;
 };
 
-// The seen-file state's table, and the local tables of directory commands: one file per
-// content.
-using FileTable = std::unordered_map<Digest, FileAndDir, DigestHash>;
+// The seen table, the run's one file per content seen so far, and the local tables of
+// directory commands, each file per content that the command itself found.
+using SeenTable = std::unordered_map<Digest, FileAndDir, DigestHash>;
 
 // The progress counters of the whole run. One instance, shared by reference.
 struct Stats {
@@ -106,17 +106,17 @@ struct Stats {
   // Set by the setting quiet: the progress line is no longer printed.
   std::atomic<bool> quiet{false};
   // The Stats lock: held by the progress reporter for one report and by the interactive
-  // choice for a whole dialogue. Taken before the console lock, never with the state lock.
+  // choice for a whole dialogue. Taken before the console lock, never with the seen lock.
   std::mutex mutex;
 };
 
-// Looks `digest` up in `state`, holding the read side of `stateLock` for the look-up only.
-std::optional<FileAndDir> lookUp(const FileTable& state, std::shared_mutex& stateLock,
+// Looks `digest` up in `seen`, holding the read side of `seenLock` for the look-up only.
+std::optional<FileAndDir> lookUp(const SeenTable& seen, std::shared_mutex& seenLock,
                                  const Digest& digest);
 
-// Adds every entry of `incoming` whose digest `state` does not hold yet; entries already in
-// the state stay as they are. Holds the write side of `stateLock` for the whole merge.
-void mergeInto(FileTable& state, std::shared_mutex& stateLock, FileTable&& incoming);
+// Adds every entry of `incoming` whose digest `seen` does not hold yet; entries already in
+// the seen table stay as they are. Holds the write side of `seenLock` for the whole merge.
+void mergeInto(SeenTable& seen, std::shared_mutex& seenLock, SeenTable&& incoming);
 
 // The keep policy of scancleanup: which of two copies of one content that it meets stays.
 enum class KeepPolicy : uint8_t { shallowest, deepest, ask };

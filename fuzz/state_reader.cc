@@ -46,7 +46,7 @@ Outcome readBack(std::string_view contents) {
     require(n > 0, "the memory file can be written");
     done += static_cast<size_t>(n);
   }
-  FileTable table;
+  SeenTable table;
   Outcome out;
   out.ok = readStateFile(memoryFileName, table, out.err);
   for (const auto& [hash, entry] : table) {

@@ -13,11 +13,11 @@ Command simpleCommand(std::string_view name, K kind, C counter = C::save) {
   return c;
 }
 
-Command directoryCommand(std::string_view name, C counter, bool addToState, bool cleanup,
+Command directoryCommand(std::string_view name, C counter, bool addToSeen, bool cleanup,
                          bool withTarget, bool firstCopyOnly, std::string_view startText,
                          std::string_view finishText) {
   Command c = simpleCommand(name, K::directory, counter);
-  c.addToState = addToState;
+  c.addToSeen = addToSeen;
   c.cleanup = cleanup;
   c.withTarget = withTarget;
   c.firstCopyOnly = firstCopyOnly;

@@ -8,10 +8,10 @@
 
 // The five classes of work commands, one task counter each.
 enum class CounterClass {
-  save,     // save and the compare commands: read the state during their run
-  load,     // load: adds to the state
-  scan,     // scan: adds to the state
-  cleanup,  // cleanup, copynew, copyallnew: read the state during their run
+  save,     // save and the compare commands: read the seen table during their run
+  load,     // load: adds to the seen table
+  scan,     // scan: adds to the seen table
+  cleanup,  // cleanup, copynew, copyallnew: read the seen table during their run
   both,     // scancleanup, scancopynew, scancopyallnew: read and add
 };
 
@@ -54,7 +54,7 @@ struct Command {
   CounterClass counter = CounterClass::save;  // work commands only
   // Directory commands: the flags processDirectory receives, whether a target follows the
   // directory list, and the fixed parts of the start and finishing lines.
-  bool addToState = false;
+  bool addToSeen = false;
   bool cleanup = false;
   bool withTarget = false;
   bool firstCopyOnly = true;

@@ -158,7 +158,7 @@ void applyCommandWithoutArgument(Pass& pass, const Command& command) {
   switch (command.kind) {
     case CommandKind::reset:
       waitForAll(*pass.counters);
-      pass.state = std::make_shared<FileTable>();
+      pass.seen = std::make_shared<SeenTable>();
       tell(pass, "State reset.");
       break;
     case CommandKind::wait:
@@ -328,9 +328,9 @@ int runPass(const std::vector<std::string>& words, bool execute, std::shared_ptr
     if (pass.settings.summary) mPrint(runLine);
   }
   tell(pass, "No more commands to execute.");
-  // The process ends right after the execution pass: freeing a state of millions of
+  // The process ends right after the execution pass: freeing a seen table of millions of
   // entries would only delay that.
-  if (execute) static_cast<void>(new std::shared_ptr<FileTable>(std::move(pass.state)));
+  if (execute) static_cast<void>(new std::shared_ptr<SeenTable>(std::move(pass.seen)));
   return 0;
 }
 

@@ -56,12 +56,12 @@ void launchDirectoryCommand(Pass& pass, const Command& command, std::vector<std:
   settings.log = commandLog(pass, command.name, mode, dirs, target, "");
   std::shared_ptr<CommandLog> log = settings.log;
   launchWork(pass, command.counter, start, finish,
-             [dirs = std::move(dirs), target = std::move(target), state = pass.state,
-              stateLock = pass.stateLock, settings = std::move(settings), stats = pass.stats,
+             [dirs = std::move(dirs), target = std::move(target), seen = pass.seen,
+              seenLock = pass.seenLock, settings = std::move(settings), stats = pass.stats,
               census = pass.census,
-              addToState = command.addToState, cleanup = command.cleanup,
+              addToSeen = command.addToSeen, cleanup = command.cleanup,
               firstCopyOnly = command.firstCopyOnly](std::function<void()> finisher) {
-               processDirectory(dirs, state, std::move(finisher), *stateLock, addToState, cleanup,
+               processDirectory(dirs, seen, std::move(finisher), *seenLock, addToSeen, cleanup,
                                 target, firstCopyOnly, settings, *stats, census);
              },
              std::move(log));
@@ -71,9 +71,9 @@ void launchSave(Pass& pass, const std::string& file) {
   if (pass.needs != nullptr) pass.needs->stateFileCommand();
   launchWork(pass, CounterClass::save, "Saving state to file " + file + "...",
              "Finishing saving state to " + file + ".",
-             [file, state = pass.state, stateLock = pass.stateLock,
+             [file, seen = pass.seen, seenLock = pass.seenLock,
               dryRun = pass.settings.dryRun](std::function<void()> finisher) {
-               saveToFile(file, state, *stateLock, dryRun, std::move(finisher));
+               saveToFile(file, seen, *seenLock, dryRun, std::move(finisher));
              },
              commandLog(pass, "save", CommandMode::stateFile, {}, "", file));
 }
@@ -83,8 +83,8 @@ void launchLoad(Pass& pass, const std::string& file) {
   launchWork(
       pass, CounterClass::load, "Loading state from file " + file + "...",
       "Finished loading state from " + file + ".",
-      [file, state = pass.state, stateLock = pass.stateLock](std::function<void()> finisher) {
-        loadFromFile(file, state, std::move(finisher), *stateLock);
+      [file, seen = pass.seen, seenLock = pass.seenLock](std::function<void()> finisher) {
+        loadFromFile(file, seen, std::move(finisher), *seenLock);
       },
       commandLog(pass, "load", CommandMode::stateFile, {}, "", file));
 }
@@ -93,10 +93,10 @@ void launchCompare(Pass& pass, const Command& command, const std::string& file) 
   if (pass.needs != nullptr) pass.needs->stateFileCommand();
   launchWork(pass, CounterClass::save, "Comparing to state in file " + file + "...",
              "Finished comparing to state in file " + file + ".",
-             [file, state = pass.state, stateLock = pass.stateLock, both = command.showBoth,
+             [file, seen = pass.seen, seenLock = pass.seenLock, both = command.showBoth,
               fileOnly = command.showFileOnly,
               seenOnly = command.showSeenOnly](std::function<void()> finisher) {
-               compareWithFile(file, state, std::move(finisher), *stateLock, both, fileOnly,
+               compareWithFile(file, seen, std::move(finisher), *seenLock, both, fileOnly,
                                seenOnly);
              },
              commandLog(pass, command.name, CommandMode::stateFile, {}, "", file));

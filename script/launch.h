@@ -14,13 +14,13 @@
 #include "script/command_table.h"
 #include "script/scheduling.h"
 
-// The objects of one pass over the script. Tasks share the state, its lock, the counters
+// The objects of one pass over the script. Tasks share the seen table, its lock, the counters
 // and the Stats record through these pointers, so each lives as long as the last task that
 // uses it, whatever becomes of the interpreter's frame.
 struct Pass {
   bool execute = false;  // false: the validation pass, which prints only errors
-  std::shared_ptr<FileTable> state = std::make_shared<FileTable>();
-  std::shared_ptr<std::shared_mutex> stateLock = std::make_shared<std::shared_mutex>();
+  std::shared_ptr<SeenTable> seen = std::make_shared<SeenTable>();
+  std::shared_ptr<std::shared_mutex> seenLock = std::make_shared<std::shared_mutex>();
   std::shared_ptr<TaskCounters> counters = std::make_shared<TaskCounters>();
   Settings settings;
   std::shared_ptr<Stats> stats;  // one for the whole run

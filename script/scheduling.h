@@ -1,6 +1,6 @@
 #pragma once
 // The five task counters and the waits that keep conflicting commands apart: commands that
-// add to the seen-file state (scan, load) never run beside commands that read it for their
+// add to the seen table (scan, load) never run beside commands that read it for their
 // results (save, compare, cleanup, copynew, copyallnew), and the commands that do both
 // (scancleanup, scancopynew, scancopyallnew) run alone.
 

@@ -8,8 +8,8 @@
 
 namespace {
 
-FileTable readStateFileOrPanic(const std::string& name) {
-  FileTable table;
+SeenTable readStateFileOrPanic(const std::string& name) {
+  SeenTable table;
   std::string err;
   if (!readStateFile(name, table, err)) panic(err);
   return table;
@@ -17,14 +17,14 @@ FileTable readStateFileOrPanic(const std::string& name) {
 
 }  // namespace
 
-void saveToFile(const std::string& name, std::shared_ptr<FileTable> state,
-                std::shared_mutex& stateLock, bool dryRun, std::function<void()> finisher) {
+void saveToFile(const std::string& name, std::shared_ptr<SeenTable> seen,
+                std::shared_mutex& seenLock, bool dryRun, std::function<void()> finisher) {
   try {
     if (dryRun) {
       mPrint("Will not really save a file because dry-run is enabled.");
     } else {
       std::string err;
-      if (!writeStateFile(name, *state, stateLock, err)) panic(err);
+      if (!writeStateFile(name, *seen, seenLock, err)) panic(err);
     }
   } catch (...) {
     handlePanic();
@@ -32,18 +32,18 @@ void saveToFile(const std::string& name, std::shared_ptr<FileTable> state,
   finisher();
 }
 
-void loadFromFile(const std::string& name, std::shared_ptr<FileTable> state,
-                  std::function<void()> finisher, std::shared_mutex& stateLock) {
+void loadFromFile(const std::string& name, std::shared_ptr<SeenTable> seen,
+                  std::function<void()> finisher, std::shared_mutex& seenLock) {
   try {
-    FileTable loaded = readStateFileOrPanic(name);
+    SeenTable loaded = readStateFileOrPanic(name);
     {
-      std::unique_lock guard(stateLock);
-      // Existing entries win: merge() moves over only the entries whose hash the state does
+      std::unique_lock guard(seenLock);
+      // Existing entries win: merge() moves over only the entries whose hash the seen table does
       // not hold, relinking them without copies.
-      if (state->empty()) {
-        state->swap(loaded);
+      if (seen->empty()) {
+        seen->swap(loaded);
       } else {
-        state->merge(loaded);
+        seen->merge(loaded);
       }
     }
     // What stays in `loaded` is freed here, outside the lock.
@@ -53,30 +53,30 @@ void loadFromFile(const std::string& name, std::shared_ptr<FileTable> state,
   finisher();
 }
 
-void compareWithFile(const std::string& name, std::shared_ptr<FileTable> state,
-                     std::function<void()> finisher, std::shared_mutex& stateLock, bool showBoth,
+void compareWithFile(const std::string& name, std::shared_ptr<SeenTable> seen,
+                     std::function<void()> finisher, std::shared_mutex& seenLock, bool showBoth,
                      bool showFileOnly, bool showSeenOnly) {
   try {
-    const FileTable listed = readStateFileOrPanic(name);
-    std::shared_lock guard(stateLock);
+    const SeenTable listed = readStateFileOrPanic(name);
+    std::shared_lock guard(seenLock);
     if (showSeenOnly) {
-      for (const auto& [hash, seen] : *state) {
+      for (const auto& [hash, seen] : *seen) {
         if (listed.contains(hash)) continue;
         mPrint("File " + seen.file.path + " was seen but was not mentioned in " + name + ".");
       }
     }
     if (showFileOnly) {
       for (const auto& [hash, entry] : listed) {
-        if (state->contains(hash)) continue;
+        if (seen->contains(hash)) continue;
         mPrint("File " + entry.file.path + " was not seen but was mentioned in " + name + ".");
       }
     }
     if (showBoth) {
       for (const auto& [hash, entry] : listed) {
-        const auto seen = state->find(hash);
-        if (seen == state->end()) continue;
+        const auto found = seen->find(hash);
+        if (found == seen->end()) continue;
         mPrint("File " + entry.file.path + " mentioned in " + name + " was seen as " +
-               seen->second.file.path + ".");
+               found->second.file.path + ".");
       }
     }
   } catch (...) {

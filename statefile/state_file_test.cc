@@ -40,8 +40,8 @@ FileAndDir scanned(const std::string& path, int n) {
   return FileAndDir{File{path, digestOf(n), Timestamp{1'600'000'000, 123}}, "/root"};
 }
 
-FileTable tableOf(const std::vector<std::string>& paths) {
-  FileTable table;
+SeenTable tableOf(const std::vector<std::string>& paths) {
+  SeenTable table;
   for (size_t i = 0; i < paths.size(); ++i) {
     table[digestOf(static_cast<int>(i))] = scanned(paths[i], static_cast<int>(i));
   }
@@ -50,8 +50,8 @@ FileTable tableOf(const std::vector<std::string>& paths) {
 
 class StateFileTest : public TempDirTest {
  protected:
-  bool save(const std::string& name, const FileTable& state, std::string& err) {
-    return writeStateFile(name, state, lock, err);
+  bool save(const std::string& name, const SeenTable& seen, std::string& err) {
+    return writeStateFile(name, seen, lock, err);
   }
   std::shared_mutex lock;
 };
@@ -60,19 +60,19 @@ TEST_F(StateFileTest, SaveThenLoadGivesBackEveryPathByteForByte) {
   const std::vector<std::string> paths = {
       "/plain/a.txt", "with  spaces in it ", "line\nfeed",    "ends in cr\r",
       "\r\nboth\r",   "\xff\xfe\x80 bytes",  "rel/tab\there", std::string("nul\0in", 6)};
-  const FileTable state = tableOf(paths);
+  const SeenTable seen = tableOf(paths);
   std::string err;
-  ASSERT_TRUE(save(at("s.tsd"), state, err)) << err;
+  ASSERT_TRUE(save(at("s.tsd"), seen, err)) << err;
 
   const std::string text = readFile(at("s.tsd"));
   EXPECT_EQ(static_cast<long>(paths.size()), std::count(text.begin(), text.end(), '\n'));
   EXPECT_NE(std::string::npos, text.find(hexOf(0) + " P /plain/a.txt\n"));
   EXPECT_NE(std::string::npos, text.find(hexOf(1) + " P with  spaces in it \n"));
 
-  FileTable loaded;
+  SeenTable loaded;
   ASSERT_TRUE(readStateFile(at("s.tsd"), loaded, err)) << err;
-  ASSERT_EQ(state.size(), loaded.size());
-  for (const auto& [digest, entry] : state) {
+  ASSERT_EQ(seen.size(), loaded.size());
+  for (const auto& [digest, entry] : seen) {
     const auto it = loaded.find(digest);
     ASSERT_NE(loaded.end(), it) << testing::PrintToString(entry.file.path);
     EXPECT_EQ(entry.file.path, it->second.file.path);
@@ -85,14 +85,14 @@ TEST_F(StateFileTest, SaveThenLoadGivesBackEveryPathByteForByte) {
 TEST_F(StateFileTest, AnEmptyStateGivesAnEmptyNewFileWithTheDefaultMode) {
   const mode_t mask = umask(027);
   std::string err;
-  const bool saved = save(at("empty.tsd"), FileTable{}, err);
+  const bool saved = save(at("empty.tsd"), SeenTable{}, err);
   umask(mask);
   ASSERT_TRUE(saved) << err;
   struct stat st;
   ASSERT_EQ(0, stat(at("empty.tsd").c_str(), &st));
   EXPECT_EQ(0, st.st_size);
   EXPECT_EQ(0640u, st.st_mode & 07777);
-  FileTable loaded;
+  SeenTable loaded;
   EXPECT_TRUE(readStateFile(at("empty.tsd"), loaded, err)) << err;
   EXPECT_TRUE(loaded.empty());
   EXPECT_EQ(std::vector<std::string>{"empty.tsd"}, namesIn(dir));
@@ -179,12 +179,12 @@ TEST_F(StateFileTest, AFailedSaveKeepsTheOldFileAndRemovesItsTemporary) {
   writeFile(at("s.tsd"), "old contents\n");
   std::vector<std::string> paths;
   for (int i = 0; i < 200; ++i) paths.push_back("/some/longer/path/number/" + std::to_string(i));
-  const auto state = std::make_shared<FileTable>(tableOf(paths));
+  const auto seen = std::make_shared<SeenTable>(tableOf(paths));
   const test_support::ChildResult r = runInChild([&] {
     ignoreFatalSignals();
     const rlimit limit{2000, 2000};
     setrlimit(RLIMIT_FSIZE, &limit);
-    saveToFile(at("s.tsd"), state, lock, false, [] { mPrint("finished"); });
+    saveToFile(at("s.tsd"), seen, lock, false, [] { mPrint("finished"); });
   });
   EXPECT_EQ(100, r.status);
   EXPECT_EQ(std::vector<std::string>{"Failed to save known files. write " + at("s.tsd") +
@@ -196,9 +196,9 @@ TEST_F(StateFileTest, AFailedSaveKeepsTheOldFileAndRemovesItsTemporary) {
 
 TEST_F(StateFileTest, SaveInDryRunTouchesNothing) {
   writeFile(at("s.tsd"), "old contents\n");
-  const auto state = std::make_shared<FileTable>(tableOf({"/x"}));
+  const auto seen = std::make_shared<SeenTable>(tableOf({"/x"}));
   const test_support::ChildResult r =
-      runInChild([&] { saveToFile(at("s.tsd"), state, lock, true, [] { mPrint("finished"); }); });
+      runInChild([&] { saveToFile(at("s.tsd"), seen, lock, true, [] { mPrint("finished"); }); });
   EXPECT_EQ(0, r.status);
   EXPECT_EQ((std::vector<std::string>{"Will not really save a file because dry-run is enabled.",
                                       "finished"}),
@@ -223,12 +223,12 @@ TEST_F(StateFileTest, ReadingStopsAtTheFirstProblemWithItsMessage) {
   };
   for (const Case& c : cases) {
     writeFile(at("bad.tsd"), c.contents);
-    FileTable out;
+    SeenTable out;
     std::string err;
     EXPECT_FALSE(readStateFile(at("bad.tsd"), out, err)) << c.err;
     EXPECT_EQ(at("bad.tsd") + c.err, err);
   }
-  FileTable out;
+  SeenTable out;
   std::string err;
   EXPECT_FALSE(readStateFile(at("missing.tsd"), out, err));
   EXPECT_EQ("Cannot stat " + at("missing.tsd") + ": stat " + at("missing.tsd") +
@@ -247,7 +247,7 @@ TEST_F(StateFileTest, AFileCutAnywhereLoadsOrFailsCleanly) {
   for (size_t length = 0; length < whole.size(); ++length) {
     const std::string cut = at("cut" + std::to_string(length));
     writeFile(cut, whole.substr(0, length));
-    FileTable out;
+    SeenTable out;
     if (readStateFile(cut, out, err)) {
       EXPECT_LE(out.size(), 3u);
       continue;
@@ -262,26 +262,26 @@ TEST_F(StateFileTest, LoadMergesWithExistingEntriesWinning) {
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
   writeFile(at("s.tsd"), hexOf(1) + " P /file/one\r\n" + hexOf(2) + " P /file/two-early\r\n" +
                              hexOf(2) + " P /file/two-late\n" + upper + " P /file/three");
-  const auto state = std::make_shared<FileTable>();
-  (*state)[digestOf(1)] = scanned("/seen/one", 1);
+  const auto seen = std::make_shared<SeenTable>();
+  (*seen)[digestOf(1)] = scanned("/seen/one", 1);
   int finished = 0;
   loadFromFile(
-      at("s.tsd"), state, [&] { ++finished; }, lock);
+      at("s.tsd"), seen, [&] { ++finished; }, lock);
   EXPECT_EQ(1, finished);
-  ASSERT_EQ(3u, state->size());
-  EXPECT_EQ("/seen/one", state->at(digestOf(1)).file.path);
-  EXPECT_EQ("/root", state->at(digestOf(1)).root);
-  EXPECT_EQ("/file/two-late", state->at(digestOf(2)).file.path);
-  EXPECT_EQ("", state->at(digestOf(2)).root);
-  EXPECT_EQ("/file/three", state->at(digestOf(3)).file.path);
+  ASSERT_EQ(3u, seen->size());
+  EXPECT_EQ("/seen/one", seen->at(digestOf(1)).file.path);
+  EXPECT_EQ("/root", seen->at(digestOf(1)).root);
+  EXPECT_EQ("/file/two-late", seen->at(digestOf(2)).file.path);
+  EXPECT_EQ("", seen->at(digestOf(2)).root);
+  EXPECT_EQ("/file/three", seen->at(digestOf(3)).file.path);
 }
 
 TEST_F(StateFileTest, ABadFileIsFatalAndSkipsTheFinisher) {
   writeFile(at("s.tsd"), hexOf(1) + " P /good\nnot a line\n");
-  const auto state = std::make_shared<FileTable>();
+  const auto seen = std::make_shared<SeenTable>();
   const test_support::ChildResult r = runInChild([&] {
     loadFromFile(
-        at("s.tsd"), state, [] { mPrint("finished"); }, lock);
+        at("s.tsd"), seen, [] { mPrint("finished"); }, lock);
   });
   EXPECT_EQ(100, r.status);
   EXPECT_EQ(std::vector<std::string>{at("s.tsd") + " contains a malformed hash."}, r.lines);
@@ -289,9 +289,9 @@ TEST_F(StateFileTest, ABadFileIsFatalAndSkipsTheFinisher) {
 
 TEST_F(StateFileTest, CompareMatchesByContentAndPrintsTheChosenGroupsInOrder) {
   writeFile(at("s.tsd"), hexOf(2) + " P /file/both\n" + hexOf(3) + " P /file/only\n");
-  const auto state = std::make_shared<FileTable>();
-  (*state)[digestOf(1)] = scanned("/seen/only", 1);
-  (*state)[digestOf(2)] = scanned("/seen/both", 2);
+  const auto seen = std::make_shared<SeenTable>();
+  (*seen)[digestOf(1)] = scanned("/seen/only", 1);
+  (*seen)[digestOf(2)] = scanned("/seen/both", 2);
   const std::string name = at("s.tsd");
   const std::string seenOnly = "File /seen/only was seen but was not mentioned in " + name + ".";
   const std::string fileOnly = "File /file/only was not seen but was mentioned in " + name + ".";
@@ -310,13 +310,13 @@ TEST_F(StateFileTest, CompareMatchesByContentAndPrintsTheChosenGroupsInOrder) {
   for (const Case& c : cases) {
     const test_support::ChildResult r = runInChild([&] {
       compareWithFile(
-          name, state, [] { mPrint("finished"); }, lock, c.showBoth, c.showFileOnly,
+          name, seen, [] { mPrint("finished"); }, lock, c.showBoth, c.showFileOnly,
           c.showSeenOnly);
     });
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(c.want, r.lines);
   }
-  EXPECT_EQ(2u, state->size());
+  EXPECT_EQ(2u, seen->size());
 }
 
 }  // namespace

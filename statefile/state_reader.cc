@@ -13,7 +13,7 @@ namespace {
 // Lines read before the table is sized for the whole file.
 constexpr int64_t sampleLines = 1000;
 
-bool readLines(const std::string& name, int fd, int64_t fileSize, FileTable& out,
+bool readLines(const std::string& name, int fd, int64_t fileSize, SeenTable& out,
                std::string& err) {
   LineReader reader(fd, name);
   File file;
@@ -50,7 +50,7 @@ bool readLines(const std::string& name, int fd, int64_t fileSize, FileTable& out
 
 }  // namespace
 
-bool readStateFile(const std::string& name, FileTable& out, std::string& err) {
+bool readStateFile(const std::string& name, SeenTable& out, std::string& err) {
   FileInfo info;
   std::string sysErr;
   if (!statPath(name, info, sysErr)) {

@@ -14,4 +14,4 @@
 // " is a directory when it should be a file.", "Cannot open file " + name + ": " + text,
 // "Cannot read file " + name + ": " + text, name + " contains a line longer than 65535
 // bytes.", or a malformed line's message (parseStateLine).
-bool readStateFile(const std::string& name, FileTable& out, std::string& err);
+bool readStateFile(const std::string& name, SeenTable& out, std::string& err);

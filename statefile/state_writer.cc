@@ -78,12 +78,12 @@ bool syncDirectoryOf(const std::string& path, std::string& err) {
   return openDirectoryFollowingLinks(dir, fd.out(), err) && syncDirectory(fd.get(), dir, err);
 }
 
-bool writeLines(int fd, const std::string& name, const FileTable& state,
-                std::shared_mutex& stateLock, std::string& err) {
+bool writeLines(int fd, const std::string& name, const SeenTable& seen,
+                std::shared_mutex& seenLock, std::string& err) {
   std::string buffer;
   buffer.reserve(flushAt + 8192);
-  std::shared_lock guard(stateLock);
-  for (const auto& [digest, entry] : state) {
+  std::shared_lock guard(seenLock);
+  for (const auto& [digest, entry] : seen) {
     appendStateLine(buffer, entry.file);
     if (buffer.size() < flushAt) continue;
     if (!writeAll(fd, name, buffer.data(), buffer.size(), err)) return false;
@@ -93,8 +93,8 @@ bool writeLines(int fd, const std::string& name, const FileTable& state,
 }
 
 
-bool replaceFile(const Destination& dest, const std::string& name, const FileTable& state,
-                 std::shared_mutex& stateLock, std::string& err) {
+bool replaceFile(const Destination& dest, const std::string& name, const SeenTable& seen,
+                 std::shared_mutex& seenLock, std::string& err) {
   int fd = -1;
   ScopedTemporary temp;
   std::string sysErr;
@@ -106,7 +106,7 @@ bool replaceFile(const Destination& dest, const std::string& name, const FileTab
     err = sysErrorText("open", name, errno);
     return false;
   }
-  bool ok = writeLines(fd, name, state, stateLock, sysErr) &&
+  bool ok = writeLines(fd, name, seen, seenLock, sysErr) &&
             (!dest.oldMode || changeModeFd(fd, name, *dest.oldMode, sysErr)) &&
             syncFd(fd, name, sysErr);
   closeFd(fd);
@@ -130,12 +130,12 @@ bool replaceFile(const Destination& dest, const std::string& name, const FileTab
   return true;
 }
 
-bool writeInPlace(const std::string& name, const FileTable& state, std::shared_mutex& stateLock,
+bool writeInPlace(const std::string& name, const SeenTable& seen, std::shared_mutex& seenLock,
                   std::string& err) {
   int fd = -1;
   if (!openForWriting(name, fd, err)) return false;
   std::string sysErr;
-  const bool ok = writeLines(fd, name, state, stateLock, sysErr);
+  const bool ok = writeLines(fd, name, seen, seenLock, sysErr);
   closeFd(fd);
   if (!ok) err = failedToSave + sysErr;
   return ok;
@@ -143,10 +143,10 @@ bool writeInPlace(const std::string& name, const FileTable& state, std::shared_m
 
 }  // namespace
 
-bool writeStateFile(const std::string& name, const FileTable& state, std::shared_mutex& stateLock,
+bool writeStateFile(const std::string& name, const SeenTable& seen, std::shared_mutex& seenLock,
                     std::string& err) {
   Destination dest;
   if (!chooseDestination(name, dest, err)) return false;
-  if (dest.inPlace) return writeInPlace(name, state, stateLock, err);
-  return replaceFile(dest, name, state, stateLock, err);
+  if (dest.inPlace) return writeInPlace(name, seen, seenLock, err);
+  return replaceFile(dest, name, seen, seenLock, err);
 }

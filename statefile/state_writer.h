@@ -1,13 +1,13 @@
 #pragma once
-// Writing the seen-file state to a state file (the format is in statefile/format.h).
+// Writing the seen table to a state file (the format is in statefile/format.h).
 
 #include <shared_mutex>
 #include <string>
 
 #include "engine/records.h"
 
-// Writes one line per entry of `state` to the file `name` (as the user typed it), walking
-// the state under the read side of `stateLock`. Lines go out through a buffer, not one
+// Writes one line per entry of `seen` to the file `name` (as the user typed it), walking
+// the seen table under the read side of `seenLock`. Lines go out through a buffer, not one
 // system call each.
 //
 // A regular file, new or old, is never left half-written: the lines go into a temporary
@@ -21,5 +21,5 @@
 // Returns false with `err` holding the whole fatal message: the system error text of the
 // open when the file cannot be created or written to, else "Failed to save known files. "
 // + the system error text. Every text names `name`, never the temporary file.
-bool writeStateFile(const std::string& name, const FileTable& state, std::shared_mutex& stateLock,
+bool writeStateFile(const std::string& name, const SeenTable& seen, std::shared_mutex& seenLock,
                     std::string& err);

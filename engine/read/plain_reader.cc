@@ -38,8 +38,8 @@ bool PlainReader::status(FileInfo& info, std::string& err) {
 }
 
 bool PlainReader::cached(const FileInfo& info, Digest& digest) {
-  return cache_ != nullptr && cacheKey_ != nullptr &&
-         cache_->find(*cacheKey_, info, fd_.get(), digest);
+  return cache_ != nullptr && cachePath_ != nullptr &&
+         cache_->find(*cachePath_, info, fd_.get(), digest);
 }
 
 bool PlainReader::open(FileInfo& info, Timestamp& lookedAt, std::string& err) {

@@ -36,15 +36,15 @@ class ReadScratch {
 // and no link is followed: what is at `path` is opened without blocking and must be a
 // regular file, so that a named pipe put in place of a file after the walk is turned away
 // at once, and a special file that passes for a regular one fails its first read instead of
-// waiting for data. The files cache `cache` (may be null) is asked under `cacheKey`.
+// waiting for data. The files cache `cache` (may be null) is asked under `cachePath`.
 // Never raises a fatal error.
 class PlainReader : public FileReader {
  public:
   PlainReader(int dirFd, const char* name, const std::string& path, ReadScratch& scratch,
               ProgressSink& progress, CacheSession* cache = nullptr,
-              const std::string* cacheKey = nullptr)
+              const std::string* cachePath = nullptr)
       : dirFd_(dirFd), name_(name), path_(path), scratch_(scratch), progress_(progress),
-        cache_(cache), cacheKey_(cacheKey) {}
+        cache_(cache), cachePath_(cachePath) {}
 
   bool status(FileInfo& info, std::string& err) override;
   bool cached(const FileInfo& info, Digest& digest) override;
@@ -63,7 +63,7 @@ class PlainReader : public FileReader {
   ReadScratch& scratch_;
   ProgressSink& progress_;
   CacheSession* const cache_;
-  const std::string* const cacheKey_;
+  const std::string* const cachePath_;
   ScopedFd fd_;
   int64_t size_ = 0;  // the open file's size, as its last status gave it
 };

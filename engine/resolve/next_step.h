@@ -45,7 +45,7 @@ struct FileFacts {
 
   // Learnt by the steps, in about this order.
   bool verdictAsked = false;
-  std::optional<Verdicts::Verdict> verdict;  // left by a comparison for the walked version
+  std::optional<Verdicts::Verdict> verdict;  // kept by a comparison for the walked version
   bool statusTaken = false;
   std::optional<FileInfo> atVisit;           // none where the status query failed
   bool cacheAskedAtVisit = false;
@@ -74,7 +74,7 @@ struct Step {
   enum Kind : uint8_t {
     leave,              // no other file can have its bytes: it is not delivered
     take,               // `key` stands for its bytes, read or confirmed in version `readAs`
-    askVerdict,         // take the verdict that a comparison left for the walked version
+    askVerdict,         // take the verdict that a comparison kept for the walked version
     takeStatus,         // a status query at its visit
     askCache,           // the files cache's digest for the version last seen
     askRingAnchor,      // the anchor its group has, if any, to compare with through the ring

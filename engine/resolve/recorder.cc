@@ -45,7 +45,7 @@ void Recorder::compared(const FileVersion& other, bool equal, const Digest& key,
       return;
     }
   }
-  verdicts_->leave(other, verdict);
+  verdicts_->keep(other, verdict);
 }
 
 void Recorder::askRingAnchor(FileFacts& facts, const GroupKey& group) {
@@ -71,21 +71,21 @@ void Recorder::askAnchor(FileFacts& facts, const Step& step, bool mayClaim) {
   }
 }
 
-void Recorder::hashed(const FileFacts& facts, const Step& step, const std::string& cacheKey,
+void Recorder::hashed(const FileFacts& facts, const Step& step, const std::string& cachePath,
                       int fd, int64_t size) {
   const FileInfo& info = *facts.opened;
   const FileVersion id = FileVersion::of(info);
   // Only a file that had settled can be told apart from its next change, and only one read
   // to the end that its status gives holds the bytes the digest is of.
   if (!settled(id, facts.lookedAt) || size != info.size) return;
-  if (cache_ != nullptr) cache_->record(cacheKey, info, fd, facts.digest);
+  if (cache_ != nullptr) cache_->record(cachePath, info, fd, facts.digest);
   if (step.inGroup) {
     verdicts_->hashed(step.group, *facts.path, id, facts.digest, step.replaceAnchor);
   }
 }
 
-void Recorder::tookCached(const std::string& cacheKey) {
-  if (cache_ != nullptr) cache_->noteMet(cacheKey);
+void Recorder::tookCached(const std::string& cachePath) {
+  if (cache_ != nullptr) cache_->noteMet(cachePath);
 }
 
 void Recorder::finished(const FileFacts& facts, const Step* step) {

@@ -1,5 +1,5 @@
 #pragma once
-// The one place that writes what resolving files finds: the verdicts left for other files'
+// The one place that writes what resolving files finds: the verdicts kept for other files'
 // visits and the anchors of groups (engine/resolve/verdicts.h, the run's), the files cache's
 // rows (engine/cache/cache_session.h, the command's), and the progress counts (Stats, the
 // run's, and the command's own bytes read). One recorder per reading task.
@@ -34,11 +34,11 @@ class Recorder : public ProgressSink {
     next_ = next;
   }
 
-  // The verdict that a comparison left for `facts.walked`, taken away: a pair has no third
+  // The verdict that a comparison kept for `facts.walked`, taken away: a pair has no third
   // visit.
   void askVerdict(FileFacts& facts);
   // Where the file of `facts` was compared with the other file of its pair (in version
-  // `other`, found as the comparison began at `lookedAt`): leaves the verdict (equal, with
+  // `other`, found as the comparison began at `lookedAt`): keeps the verdict (equal, with
   // `key`, or different) for that file's own visit, only about a version that had settled
   // by then, so that no later change can hide behind an unchanged change time.
   void compared(const FileVersion& other, bool equal, const Digest& key, Timestamp lookedAt);
@@ -48,14 +48,14 @@ class Recorder : public ProgressSink {
   // by the group's key where the group may have one (`mayClaim`) and none yet, and the file
   // had settled.
   void askAnchor(FileFacts& facts, const Step& step, bool mayClaim);
-  // The file of `facts`, with the files cache's key `cacheKey`, was read whole in the
+  // The file of `facts`, at `cachePath` in the files cache, was read whole in the
   // version `facts.opened` (its descriptor `fd`; `size` bytes), by `step`: the digest goes
   // to the cache and it becomes its group's anchor, where it had settled before it was
   // opened and was read to its end.
-  void hashed(const FileFacts& facts, const Step& step, const std::string& cacheKey, int fd,
+  void hashed(const FileFacts& facts, const Step& step, const std::string& cachePath, int fd,
               int64_t size);
-  // The files cache's digest for `cacheKey` was taken: its row is seen again.
-  void tookCached(const std::string& cacheKey);
+  // The files cache's digest for `cachePath` was taken: its row is seen again.
+  void tookCached(const std::string& cachePath);
   // The file of `facts` was resolved: taken by `step` (null: left, or failed). A file taken
   // or found different from its twin counts as one file read; one taken on a comparison's
   // verdict counts the bytes that comparison read for it.

@@ -155,7 +155,7 @@ void compareInRing(const SizeCensus& census, int dirFd, std::span<FileFacts> fac
 }  // namespace
 
 void resolveBatch(const BatchReading& reading, int dirFd, std::span<FileFacts> facts,
-                  std::span<const std::string> cacheKeys,
+                  std::span<const std::string> cachePaths,
                   const std::function<void(size_t, Resolution&)>& onResolved) {
   Recorder& recorder = *reading.recorder;
   recorder.setBatch(facts);
@@ -168,11 +168,11 @@ void resolveBatch(const BatchReading& reading, int dirFd, std::span<FileFacts> f
     recorder.setBatch(facts, i + 1);
     const std::string& path = *f.path;
     const bool relative = inDirectory(dirFd, path);
-    const std::string& cacheKey = cacheKeys.empty() ? noKey : cacheKeys[i];
+    const std::string& cachePath = cachePaths.empty() ? noKey : cachePaths[i];
     PlainReader reader(relative ? dirFd : currentDirectoryFd,
                        relative ? lastElement(path) : path.c_str(), path, *reading.scratch,
-                       recorder, reading.cache, &cacheKey);
-    Resolution r = resolveFile(reading.census, f, reader, recorder, cacheKey);
+                       recorder, reading.cache, &cachePath);
+    Resolution r = resolveFile(reading.census, f, reader, recorder, cachePath);
     onResolved(i, r);
   }
   recorder.setBatch({});

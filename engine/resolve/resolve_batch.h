@@ -28,8 +28,8 @@ struct BatchReading {
 };
 
 // Resolves the files of `facts`, all found in the open directory `dirFd` (-1: each is opened
-// by its path), with the files cache's keys `cacheKeys` (one per file, or none without a
+// by its path), with the files cache's paths `cachePaths` (one per file, or none without a
 // cache), and tells `onResolved` how each ended, in order, from the calling task.
 void resolveBatch(const BatchReading& reading, int dirFd, std::span<FileFacts> facts,
-                  std::span<const std::string> cacheKeys,
+                  std::span<const std::string> cachePaths,
                   const std::function<void(size_t, Resolution&)>& onResolved);

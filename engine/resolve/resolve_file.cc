@@ -16,7 +16,7 @@ Resolution failure(std::string err) {
 // Performs `step`, one that reads, on the file of `f`. False with `err` set where the
 // reading failed.
 bool perform(const Step& step, FileFacts& f, FileReader& reader, Recorder& recorder,
-             const std::string& cacheKey, std::string& err) {
+             const std::string& cachePath, std::string& err) {
   FileInfo info;
   switch (step.kind) {
     case Step::takeStatus:
@@ -70,7 +70,7 @@ bool perform(const Step& step, FileFacts& f, FileReader& reader, Recorder& recor
       int64_t size = 0;
       if (!reader.hash(step.kind == Step::hash, f.digest, size, err)) return false;
       f.read = true;
-      if (step.kind == Step::hash) recorder.hashed(f, step, cacheKey, reader.descriptor(), size);
+      if (step.kind == Step::hash) recorder.hashed(f, step, cachePath, reader.descriptor(), size);
       return true;
     }
     default:
@@ -82,7 +82,7 @@ bool perform(const Step& step, FileFacts& f, FileReader& reader, Recorder& recor
 }  // namespace
 
 Resolution resolveFile(const SizeCensus* census, FileFacts& f, FileReader& reader,
-                       Recorder& recorder, const std::string& cacheKey) {
+                       Recorder& recorder, const std::string& cachePath) {
   std::string err;
   for (;;) {
     const Step step = nextStep(census, f);
@@ -91,7 +91,7 @@ Resolution resolveFile(const SizeCensus* census, FileFacts& f, FileReader& reade
         recorder.finished(f, nullptr);
         return {};
       case Step::take: {
-        if (step.fromCache) recorder.tookCached(cacheKey);
+        if (step.fromCache) recorder.tookCached(cachePath);
         recorder.finished(f, &step);
         Resolution r;
         r.kind = Resolution::taken;
@@ -110,7 +110,7 @@ Resolution resolveFile(const SizeCensus* census, FileFacts& f, FileReader& reade
         assert(false && "the ring's steps are planned over a batch");
         return {};
       default:
-        if (!perform(step, f, reader, recorder, cacheKey, err)) {
+        if (!perform(step, f, reader, recorder, cachePath, err)) {
           recorder.finished(f, nullptr);
           return failure(std::move(err));
         }

@@ -25,11 +25,11 @@ struct Resolution {
   std::string err;
 };
 
-// Resolves the file of `facts` through `reader`, with the files cache's key `cacheKey` (empty
+// Resolves the file of `facts` through `reader`, with its path in the files cache `cachePath` (empty
 // where the cache has none), with the count `census` (null: every file is hashed or taken
 // from the cache). REQUIRES: facts.ringReady is false.
 Resolution resolveFile(const SizeCensus* census, FileFacts& facts, FileReader& reader,
-                       Recorder& recorder, const std::string& cacheKey);
+                       Recorder& recorder, const std::string& cachePath);
 
 // The SHA-256 digest of the file at `path`, resolved as a command that needs every digest
 // resolves it, counted in `stats`. False with `err` set to the line to print ("Error while

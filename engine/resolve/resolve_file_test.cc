@@ -273,7 +273,7 @@ class ResolveFile : public ::testing::Test {
 
 // A pair found equal: the file gets the pair's key, and the other file's own visit finds the
 // verdict about the version the comparison read it in, and needs no reading.
-TEST_F(ResolveFile, APairFoundEqualLeavesTheVerdictForTheOther) {
+TEST_F(ResolveFile, APairFoundEqualKeepsTheVerdictForTheOther) {
   const FileInfo p = version(1, 7, 100), q = version(2, 7, 90);
   Resolution r = resolve("p", p, [&](ReplayReader& saw) {
     saw.opened = p;

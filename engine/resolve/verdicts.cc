@@ -1,6 +1,6 @@
 #include "engine/resolve/verdicts.h"
 
-void Verdicts::leave(const FileVersion& other, const Verdict& verdict) {
+void Verdicts::keep(const FileVersion& other, const Verdict& verdict) {
   const std::lock_guard lock(lock_);
   verdicts_.insert_or_assign(other, verdict);
 }

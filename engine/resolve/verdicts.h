@@ -1,5 +1,5 @@
 #pragma once
-// What the reading of one file leaves for the visits of others that come after it: the
+// What the reading of one file keeps for the visits of others that come after it: the
 // verdicts of comparisons, each about the other file of a pair in one version, until that
 // file's own visit takes it; and the anchors of groups of more than two files of one size and
 // head, whose bytes the others of the group are compared with. Safe from any task.
@@ -28,9 +28,9 @@ class Verdicts {
     bool equal;
     Digest key;  // what the two files share, where equal
   };
-  // Leaves the verdict of a comparison for the file in version `other`.
-  void leave(const FileVersion& other, const Verdict& verdict);
-  // The verdict left for the file in version `id`, taken away: a pair has no third visit.
+  // Keeps the verdict of a comparison for the file in version `other`.
+  void keep(const FileVersion& other, const Verdict& verdict);
+  // The verdict kept for the file in version `id`, taken away: a pair has no third visit.
   std::optional<Verdict> take(const FileVersion& id);
 
   // Records the file at `path` (in version `id`, hashed to `digest`) as the anchor of `group`,

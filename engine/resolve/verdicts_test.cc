@@ -15,7 +15,7 @@ Digest digestOf(uint8_t b) {
 // A verdict is about one file in one version, and is taken once.
 TEST(Verdicts, AVerdictIsForOneStateAndTakenOnce) {
   Verdicts v;
-  v.leave(versionOf(7, 100), {true, digestOf(1)});
+  v.keep(versionOf(7, 100), {true, digestOf(1)});
   EXPECT_FALSE(v.take(versionOf(7, 101)));  // the same file, written since
   EXPECT_FALSE(v.take(versionOf(8, 100)));  // another file
   const auto verdict = v.take(versionOf(7, 100));

@@ -66,12 +66,12 @@ void fileProcessor(Channels& ch, Stats& stats) {
   const BatchReading reading{census, ring.get(), &scratch, &recorder, ch.cache.get()};
   std::vector<FileFacts> facts;
   std::vector<size_t> place;  // where each file of `facts` lies in its batch
-  std::vector<std::string> cacheKeys;
+  std::vector<std::string> cachePaths;
   int64_t considered = 0;  // counted here, and added to the command's count once
   while (std::optional<Batch> batch = ch.toProcess.pop()) {
     facts.clear();
     place.clear();
-    cacheKeys.clear();
+    cachePaths.clear();
     for (size_t i = 0; i < batch->files.size(); ++i) {
       const File& file = batch->files[i].file;
       if (!passesFilters(file, ch.settings)) continue;
@@ -82,15 +82,15 @@ void fileProcessor(Channels& ch, Stats& stats) {
       if (census != nullptr) f.foresight = census->foresee(f.walked);
       if (ch.cache != nullptr) {
         // Files cache: the file's absolute path is its key there.
-        cacheKeys.push_back(ch.cache->keyOf(batch->root, file.path));
-        f.cacheKnown = !cacheKeys.back().empty();
+        cachePaths.push_back(ch.cache->keyOf(batch->root, file.path));
+        f.cacheKnown = !cachePaths.back().empty();
       }
       place.push_back(i);
     }
     std::vector<FileAndDir> delivered;
     delivered.reserve(facts.size());
     const int dirFd = batch->dir != nullptr ? batch->dir->fd : -1;
-    resolveBatch(reading, dirFd, facts, cacheKeys, [&](size_t k, Resolution& r) {
+    resolveBatch(reading, dirFd, facts, cachePaths, [&](size_t k, Resolution& r) {
       // The file's facts are not looked at again once it is resolved, so its path moves on.
       FileAndDir& item = batch->files[place[k]];
       switch (r.kind) {
