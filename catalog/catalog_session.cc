@@ -47,9 +47,10 @@ bool rootHolding(const std::vector<RunRow>& runs, const std::string& absDir, std
   return found;
 }
 
-CatalogSession::CatalogSession(std::shared_ptr<Catalog> catalog,
-                               std::vector<std::string> absRoots, std::string absTarget)
-    : catalog_(std::move(catalog)), absRoots_(std::move(absRoots)),
+CatalogSession::CatalogSession(std::shared_ptr<Catalog> catalog, std::vector<std::string> absRoots,
+                               std::string absTarget)
+    : catalog_(std::move(catalog)),
+      absRoots_(std::move(absRoots)),
       absTarget_(std::move(absTarget)) {
   for (const std::string& root : absRoots_) {
     const auto named = [&](const RootVersions& versions) { return versions.root == root; };

@@ -263,8 +263,8 @@ void applyDirectoryMetadata(std::vector<std::pair<std::string, VersionEntry>> di
 
 }  // namespace
 
-bool restoreTree(Catalog& catalog, int64_t run, const std::string& root,
-                 const std::string& below, const std::string& target, const Settings& settings) {
+bool restoreTree(Catalog& catalog, int64_t run, const std::string& root, const std::string& below,
+                 const std::string& target, const Settings& settings) {
   std::string err;
   std::vector<VersionRow> tree;
   if (!catalog.treeOf(run, root, below, tree, err)) {

@@ -53,8 +53,7 @@ void decideCleanup(const FileAndDir& file, const SeenTable& seen, std::shared_mu
   const FileAndDir earlier = found->second;
   bool newStays = false;
   if (settings.keepPolicy == KeepPolicy::ask) {
-    const KeepAnswer answer =
-        ask(file, earlier, work.keptDirectories, stats, work.alwaysKept, in);
+    const KeepAnswer answer = ask(file, earlier, work.keptDirectories, stats, work.alwaysKept, in);
     if (answer == KeepAnswer::keepEarlier) move(file, earlier, settings, work);
     if (answer != KeepAnswer::keepNew) return;
     newStays = true;

@@ -186,7 +186,8 @@ TEST_F(CleanupModeTest, AskDecidesWithStandingAndTypedAnswers) {
   EXPECT_EQ(earlier.file.path, work.local.at(earlier.file.key).file.path);
 
   // A typed "3" keeps the new file: the earlier one is moved and the new one recorded.
-  const std::vector<std::string> lines = decide({other, otherNew}, true, policy(KeepPolicy::ask), "3\n");
+  const std::vector<std::string> lines =
+      decide({other, otherNew}, true, policy(KeepPolicy::ask), "3\n");
   EXPECT_THAT(lines, Contains("Type your choice and press enter:"));
   EXPECT_THAT(lines, Contains(other.file.path + " is the same as " + otherNew.file.path +
                               ". Moving it to " + moved("r", "x/g") + "."));

@@ -18,7 +18,7 @@ struct CommandWork {
   std::unordered_set<std::string> keptDirectories;  // filled by the interactive choice
   std::unordered_set<Digest, DigestHash> alwaysKept;
   FileSystemsToFlush written;             // where a copy command wrote
-  MovedVersions moved;                      // what this command's moves left of the files
+  MovedVersions moved;                    // what this command's moves left of the files
   // Copy commands with a catalog: the contents that have an intact recorded copy, which
   // count as seen, and the copies placed for the last file (digest, absolute target path).
   std::vector<Digest> backedUp;  // sorted

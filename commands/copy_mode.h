@@ -8,8 +8,8 @@
 #include "commands/command_work.h"
 #include "engine/records.h"
 
-// The per-file decision of a copy command for the file `file`, taken with its key: copies it unless the
-// seen table holds its content (looked up under the read side of `seenLock`) or, with
+// The per-file decision of a copy command for the file `file`, taken with its key: copies it unless
+// the seen table holds its content (looked up under the read side of `seenLock`) or, with
 // `firstCopyOnly`, this command copied that content already. A file enters `work.local`
 // only under the content its copy put on the target: a copy that failed in nonstop mode
 // counts as nothing, so the next file with that content is tried, and no state file claims

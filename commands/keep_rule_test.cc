@@ -44,10 +44,9 @@ TEST(KeepsNewCopy, PrefersTheDepthThenTheFirstPathByteWise) {
       {shallow, 0, 0, "f", "f", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.want, keepsNewCopy(c.policy, c.newDepth, c.earlierDepth, c.newPath,
-                                   c.earlierPath))
-        << (c.policy == deep ? "deepest" : "shallowest") << " new " << c.newPath << "@" << c.newDepth << " earlier "
-        << c.earlierPath << "@" << c.earlierDepth;
+    EXPECT_EQ(c.want, keepsNewCopy(c.policy, c.newDepth, c.earlierDepth, c.newPath, c.earlierPath))
+        << (c.policy == deep ? "deepest" : "shallowest") << " new " << c.newPath << "@"
+        << c.newDepth << " earlier " << c.earlierPath << "@" << c.earlierDepth;
   }
 }
 

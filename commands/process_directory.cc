@@ -2,9 +2,9 @@
 
 #include <iostream>
 #include <optional>
-#include <unordered_map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "catalog/catalog_session.h"
@@ -15,10 +15,10 @@
 #include "copying/copy_new.h"
 #include "engine/cache/cache_session.h"
 #include "engine/walk/walk.h"
-#include "tree/roots.h"
 #include "report/command_log.h"
 #include "tree/mirrored_dirs.h"
 #include "tree/paths.h"
+#include "tree/roots.h"
 
 namespace {
 
@@ -102,10 +102,9 @@ VersionEntry versionOf(const File& file) {
 }  // namespace
 
 void processDirectory(std::vector<std::string> dirs, std::shared_ptr<SeenTable> seen,
-                      std::function<void()> finisher, std::shared_mutex& seenLock,
-                      bool addToSeen, bool cleanup, std::string copyTarget, bool firstCopyOnly,
-                      Settings settings, Stats& stats,
-                      std::shared_ptr<const RunCensus> count) {
+                      std::function<void()> finisher, std::shared_mutex& seenLock, bool addToSeen,
+                      bool cleanup, std::string copyTarget, bool firstCopyOnly, Settings settings,
+                      Stats& stats, std::shared_ptr<const RunCensus> count) {
   try {
     CommandWork work;
     const std::shared_ptr<CatalogSession> catalog =

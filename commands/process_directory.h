@@ -22,7 +22,6 @@ struct RunCensus;
 // metadata pass nor the finisher runs. A `count` lets the walk leave unread the files that
 // no other file of the run can have the bytes of.
 void processDirectory(std::vector<std::string> dirs, std::shared_ptr<SeenTable> seen,
-                      std::function<void()> finisher, std::shared_mutex& seenLock,
-                      bool addToSeen, bool cleanup, std::string copyTarget, bool firstCopyOnly,
-                      Settings settings, Stats& stats,
-                      std::shared_ptr<const RunCensus> count = nullptr);
+                      std::function<void()> finisher, std::shared_mutex& seenLock, bool addToSeen,
+                      bool cleanup, std::string copyTarget, bool firstCopyOnly, Settings settings,
+                      Stats& stats, std::shared_ptr<const RunCensus> count = nullptr);

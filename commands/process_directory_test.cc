@@ -48,9 +48,13 @@ class ProcessDirectoryTest : public test_support::TempDirTest {
                                Settings settings = {}) {
     settings.threads = 1;
     ::testing::internal::CaptureStdout();
-    processDirectory(dirs, seen, [this] { finished.push_back(*seen); if (onFinish) onFinish(); },
-                     seenLock, addToSeen,
-                     cleanup, "", true, settings, stats);
+    processDirectory(
+        dirs, seen,
+        [this] {
+          finished.push_back(*seen);
+          if (onFinish) onFinish();
+        },
+        seenLock, addToSeen, cleanup, "", true, settings, stats);
     std::istringstream out(::testing::internal::GetCapturedStdout());
     std::vector<std::string> lines;
     for (std::string line; std::getline(out, line);) lines.push_back(line);
@@ -60,7 +64,7 @@ class ProcessDirectoryTest : public test_support::TempDirTest {
   std::shared_ptr<SeenTable> seen = std::make_shared<SeenTable>();
   std::shared_mutex seenLock;
   Stats stats;
-  std::vector<SeenTable> finished;  // the seen table as each finisher call saw it
+  std::vector<SeenTable> finished;   // the seen table as each finisher call saw it
   std::function<void()> onFinish;    // more for the finisher to do
 };
 
@@ -124,8 +128,9 @@ TEST_F(ProcessDirectoryTest, AFatalErrorEndsTheProgramBeforeTheFinisher) {
   write("r-Twinsel-duplicates/x", "in the way");
   const test_support::ChildResult r = test_support::runInChild([&] {
     Settings settings;
-    processDirectory({at("r")}, seen, [] { mPrint("finisher"); }, seenLock, false, true, "",
-                     true, settings, stats);
+    processDirectory(
+        {at("r")}, seen, [] { mPrint("finisher"); }, seenLock, false, true, "", true, settings,
+        stats);
   });
   EXPECT_EQ(100, r.status);
   std::string out;

@@ -129,8 +129,8 @@ std::vector<MetadataAction> copyNew(const FileAndDir& file, const std::string& t
   if (absFile == absRoot) actions.clear();
   const std::string name = target.substr(target.find_last_of('/') + 1);
   if (targetExistsAt(targetDir.get(), name)) {
-    if (opened && holdsBytesOf(targetDir.get(), name, target, in.get(), info, absFile,
-                               file.file.key)) {
+    if (opened &&
+        holdsBytesOf(targetDir.get(), name, target, in.get(), info, absFile, file.file.key)) {
       printPerFile(log, "Target file " + target + " already holds the contents of " + absFile +
                             ": counted as copied.");
       copied = file.file.key;

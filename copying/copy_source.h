@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/sha256.h"
 #include "engine/records.h"
+#include "engine/sha256.h"
 
 // Opens the file `absFile` found under the directory command's root `absRoot` (both
 // absolute and clean) for reading, without waiting: the root as given (the user's, so links

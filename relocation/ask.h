@@ -17,7 +17,7 @@ std::vector<std::string> directoryOptions(const std::vector<std::string>& newPar
 
 // What the interactive choice decided for two copies of one content.
 enum class KeepAnswer : uint8_t {
-  keepNew,      // the earlier one is moved
+  keepNew,  // the earlier one is moved
   keepBoth,
   keepEarlier,  // the new one is moved
 };

@@ -38,5 +38,4 @@ std::vector<MetadataAction> moveDuplicate(const std::string& root, const std::st
 
 // Whether a file read in version `readAs` is found unchanged in version `now`, allowing for the
 // change times that this command's own moves of its hard links set (`moved`).
-bool unchangedSinceRead(const FileVersion& readAs, const FileInfo& now,
-                        const MovedVersions& moved);
+bool unchangedSinceRead(const FileVersion& readAs, const FileInfo& now, const MovedVersions& moved);

@@ -77,8 +77,9 @@ bool applySettingWithArgument(Pass& pass, const Command& command, const std::str
       if (!parseKeepPolicy(arg, policy, err.message)) return false;
       pass.counters->wgBoth.wait();
       settings.keepPolicy = policy;
-      tell(pass, policy == KeepPolicy::deepest ? "Scancleanup will be keeping the deepest files from now on."
-                               : "Scancleanup will be keeping the shallowest files from now on.");
+      tell(pass, policy == KeepPolicy::deepest
+                     ? "Scancleanup will be keeping the deepest files from now on."
+                     : "Scancleanup will be keeping the shallowest files from now on.");
       return true;
     }
     case CommandKind::cache: {

@@ -55,27 +55,28 @@ void launchDirectoryCommand(Pass& pass, const Command& command, std::vector<std:
   Settings settings = pass.settings;
   settings.log = commandLog(pass, command.name, mode, dirs, target, "");
   std::shared_ptr<CommandLog> log = settings.log;
-  launchWork(pass, command.counter, start, finish,
-             [dirs = std::move(dirs), target = std::move(target), seen = pass.seen,
-              seenLock = pass.seenLock, settings = std::move(settings), stats = pass.stats,
-              census = pass.census,
-              addToSeen = command.addToSeen, cleanup = command.cleanup,
-              firstCopyOnly = command.firstCopyOnly](std::function<void()> finisher) {
-               processDirectory(dirs, seen, std::move(finisher), *seenLock, addToSeen, cleanup,
-                                target, firstCopyOnly, settings, *stats, census);
-             },
-             std::move(log));
+  launchWork(
+      pass, command.counter, start, finish,
+      [dirs = std::move(dirs), target = std::move(target), seen = pass.seen,
+       seenLock = pass.seenLock, settings = std::move(settings), stats = pass.stats,
+       census = pass.census, addToSeen = command.addToSeen, cleanup = command.cleanup,
+       firstCopyOnly = command.firstCopyOnly](std::function<void()> finisher) {
+        processDirectory(dirs, seen, std::move(finisher), *seenLock, addToSeen, cleanup, target,
+                         firstCopyOnly, settings, *stats, census);
+      },
+      std::move(log));
 }
 
 void launchSave(Pass& pass, const std::string& file) {
   if (pass.needs != nullptr) pass.needs->stateFileCommand();
-  launchWork(pass, CounterClass::save, "Saving state to file " + file + "...",
-             "Finishing saving state to " + file + ".",
-             [file, seen = pass.seen, seenLock = pass.seenLock,
-              dryRun = pass.settings.dryRun](std::function<void()> finisher) {
-               saveToFile(file, seen, *seenLock, dryRun, std::move(finisher));
-             },
-             commandLog(pass, "save", CommandMode::stateFile, {}, "", file));
+  launchWork(
+      pass, CounterClass::save, "Saving state to file " + file + "...",
+      "Finishing saving state to " + file + ".",
+      [file, seen = pass.seen, seenLock = pass.seenLock,
+       dryRun = pass.settings.dryRun](std::function<void()> finisher) {
+        saveToFile(file, seen, *seenLock, dryRun, std::move(finisher));
+      },
+      commandLog(pass, "save", CommandMode::stateFile, {}, "", file));
 }
 
 void launchLoad(Pass& pass, const std::string& file) {
@@ -91,13 +92,13 @@ void launchLoad(Pass& pass, const std::string& file) {
 
 void launchCompare(Pass& pass, const Command& command, const std::string& file) {
   if (pass.needs != nullptr) pass.needs->stateFileCommand();
-  launchWork(pass, CounterClass::save, "Comparing to state in file " + file + "...",
-             "Finished comparing to state in file " + file + ".",
-             [file, seen = pass.seen, seenLock = pass.seenLock, both = command.showBoth,
-              fileOnly = command.showFileOnly,
-              seenOnly = command.showSeenOnly](std::function<void()> finisher) {
-               compareWithFile(file, seen, std::move(finisher), *seenLock, both, fileOnly,
-                               seenOnly);
-             },
-             commandLog(pass, command.name, CommandMode::stateFile, {}, "", file));
+  launchWork(
+      pass, CounterClass::save, "Comparing to state in file " + file + "...",
+      "Finished comparing to state in file " + file + ".",
+      [file, seen = pass.seen, seenLock = pass.seenLock, both = command.showBoth,
+       fileOnly = command.showFileOnly,
+       seenOnly = command.showSeenOnly](std::function<void()> finisher) {
+        compareWithFile(file, seen, std::move(finisher), *seenLock, both, fileOnly, seenOnly);
+      },
+      commandLog(pass, command.name, CommandMode::stateFile, {}, "", file));
 }

@@ -26,5 +26,5 @@ void loadFromFile(const std::string& name, std::shared_ptr<SeenTable> seen,
 // `seen` with it by content, holding the read side of `seenLock`, and prints the groups
 // selected by the flags in this order: seen-only, file-only, both. Then calls `finisher`.
 void compareWithFile(const std::string& name, std::shared_ptr<SeenTable> seen,
-                     std::function<void()> finisher, std::shared_mutex& seenLock,
-                     bool showBoth, bool showFileOnly, bool showSeenOnly);
+                     std::function<void()> finisher, std::shared_mutex& seenLock, bool showBoth,
+                     bool showFileOnly, bool showSeenOnly);

@@ -310,8 +310,7 @@ TEST_F(StateFileTest, CompareMatchesByContentAndPrintsTheChosenGroupsInOrder) {
   for (const Case& c : cases) {
     const test_support::ChildResult r = runInChild([&] {
       compareWithFile(
-          name, seen, [] { mPrint("finished"); }, lock, c.showBoth, c.showFileOnly,
-          c.showSeenOnly);
+          name, seen, [] { mPrint("finished"); }, lock, c.showBoth, c.showFileOnly, c.showSeenOnly);
     });
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(c.want, r.lines);

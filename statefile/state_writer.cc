@@ -78,8 +78,8 @@ bool syncDirectoryOf(const std::string& path, std::string& err) {
   return openDirectoryFollowingLinks(dir, fd.out(), err) && syncDirectory(fd.get(), dir, err);
 }
 
-bool writeLines(int fd, const std::string& name, const SeenTable& seen,
-                std::shared_mutex& seenLock, std::string& err) {
+bool writeLines(int fd, const std::string& name, const SeenTable& seen, std::shared_mutex& seenLock,
+                std::string& err) {
   std::string buffer;
   buffer.reserve(flushAt + 8192);
   std::shared_lock guard(seenLock);
@@ -91,7 +91,6 @@ bool writeLines(int fd, const std::string& name, const SeenTable& seen,
   }
   return writeAll(fd, name, buffer.data(), buffer.size(), err);
 }
-
 
 bool replaceFile(const Destination& dest, const std::string& name, const SeenTable& seen,
                  std::shared_mutex& seenLock, std::string& err) {

@@ -541,9 +541,8 @@ bool createWithFreshName(const std::string& prefix, std::string& name,
 
 bool createTemporary(const std::string& prefix, uint32_t mode, int& fd, std::string& path,
                      std::string& err) {
-  return createWithFreshName(prefix, path, [&](const std::string& name) {
-    return createExclusive(name, mode, fd, err);
-  });
+  return createWithFreshName(
+      prefix, path, [&](const std::string& name) { return createExclusive(name, mode, fd, err); });
 }
 
 bool openForWriting(const std::string& path, int& fd, std::string& err) {

@@ -26,8 +26,8 @@ TEST_F(RootLocation, ResolvesTheLinksAboveTheRootOnly) {
   const Case cases[] = {
       {"A", real + "/A"},
       {"L/sub", real + "/A/sub"},
-      {"L", real + "/L"},              // a link as the root stays itself
-      {"L/S", real + "/A/S"},          // so does one below a link
+      {"L", real + "/L"},                      // a link as the root stays itself
+      {"L/S", real + "/A/S"},                  // so does one below a link
       {"L/sub/new/x", real + "/A/sub/new/x"},  // what does not exist yet is kept as typed
       {"/", "/"},
   };

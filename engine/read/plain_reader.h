@@ -43,8 +43,13 @@ class PlainReader : public FileReader {
   PlainReader(int dirFd, const char* name, const std::string& path, ReadScratch& scratch,
               ProgressSink& progress, CacheSession* cache = nullptr,
               const std::string* cachePath = nullptr)
-      : dirFd_(dirFd), name_(name), path_(path), scratch_(scratch), progress_(progress),
-        cache_(cache), cachePath_(cachePath) {}
+      : dirFd_(dirFd),
+        name_(name),
+        path_(path),
+        scratch_(scratch),
+        progress_(progress),
+        cache_(cache),
+        cachePath_(cachePath) {}
 
   bool status(FileInfo& info, std::string& err) override;
   bool cached(const FileInfo& info, Digest& digest) override;

@@ -80,10 +80,9 @@ Step hashStep(const FileFacts& f, const FileInfo& info) {
     // found is no longer as it was read, in its place.
     step.inGroup = true;
     step.group = f.anchor.group;
-    const bool anchorGone =
-        f.anchor.kind == AnchorAnswer::found &&
-        (f.anchor.anchor.id.sameFile(FileVersion::of(info)) ||
-         f.withAnchor == Comparison::unavailable);
+    const bool anchorGone = f.anchor.kind == AnchorAnswer::found &&
+                            (f.anchor.anchor.id.sameFile(FileVersion::of(info)) ||
+                             f.withAnchor == Comparison::unavailable);
     step.replaceAnchor = anchorGone;
   }
   return step;

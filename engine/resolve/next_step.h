@@ -36,7 +36,7 @@ struct AnchorAnswer {
 struct FileFacts {
   // Known when the file is met.
   const std::string* path = nullptr;  // as the walk formed it
-  FileVersion walked;                // the version in which the walk found it
+  FileVersion walked;                 // the version in which the walk found it
   Foresight foresight;                // what the count knew of that version (with a census)
   bool cacheKnown = false;            // the files cache may hold a digest for it
   // The batch's ring may compare it with another file before it is opened (set while the
@@ -47,7 +47,7 @@ struct FileFacts {
   bool verdictAsked = false;
   std::optional<Verdicts::Verdict> verdict;  // kept by a comparison for the walked version
   bool statusTaken = false;
-  std::optional<FileInfo> atVisit;           // none where the status query failed
+  std::optional<FileInfo> atVisit;  // none where the status query failed
   bool cacheAskedAtVisit = false;
   std::optional<Digest> cachedAtVisit;
   bool ringAnchorAsked = false;
@@ -55,9 +55,9 @@ struct FileFacts {
   // The ring's comparison, of the walked version, and what the file gets where equal.
   Comparison ring = Comparison::none;
   Digest ringKey{};
-  std::optional<FileInfo> opened;  // the open file's status (taken again where it changed)
-  Timestamp lookedAt;              // just before the open
-  std::optional<uint64_t> head;    // the hash of the open file's head, where read
+  std::optional<FileInfo> opened;      // the open file's status (taken again where it changed)
+  Timestamp lookedAt;                  // just before the open
+  std::optional<uint64_t> head;        // the hash of the open file's head, where read
   Comparison twin = Comparison::none;  // with the only other file of its size (and head)
   Digest twinKey{};
   bool statusRetaken = false;  // the open file changed while it was compared
@@ -72,15 +72,15 @@ struct FileFacts {
 // What to do next with a file.
 struct Step {
   enum Kind : uint8_t {
-    leave,              // no other file can have its bytes: it is not delivered
-    take,               // `key` stands for its bytes, read or confirmed in version `readAs`
-    askVerdict,         // take the verdict that a comparison kept for the walked version
-    takeStatus,         // a status query at its visit
-    askCache,           // the files cache's digest for the version last seen
-    askRingAnchor,      // the anchor its group has, if any, to compare with through the ring
-    compareInRing,      // compare it unopened with `other` through the batch's ring
+    leave,          // no other file can have its bytes: it is not delivered
+    take,           // `key` stands for its bytes, read or confirmed in version `readAs`
+    askVerdict,     // take the verdict that a comparison kept for the walked version
+    takeStatus,     // a status query at its visit
+    askCache,       // the files cache's digest for the version last seen
+    askRingAnchor,  // the anchor its group has, if any, to compare with through the ring
+    compareInRing,  // compare it unopened with `other` through the batch's ring
     open,
-    retakeStatus,       // the status of the open file, which changed during a comparison
+    retakeStatus,  // the status of the open file, which changed during a comparison
     readHead,
     compareWithTwin,    // compare the open file with `other`, the only other of its size
     askAnchor,          // the anchor of `group`, or the file becomes it
@@ -89,16 +89,16 @@ struct Step {
     readThrough,        // read it whole, unhashed: it stands for its bytes by its group's key
   };
   Kind kind = open;
-  Digest key{};           // take; compare*: what the file gets when equal
-  FileVersion readAs{};  // take
-  bool countBytes = false;  // take: a comparison read its bytes for it
-  bool fromCache = false;   // take: the files cache's digest
-  const char* other = nullptr;             // compare*: the other file's path
+  Digest key{};                             // take; compare*: what the file gets when equal
+  FileVersion readAs{};                     // take
+  bool countBytes = false;                  // take: a comparison read its bytes for it
+  bool fromCache = false;                   // take: the files cache's digest
+  const char* other = nullptr;              // compare*: the other file's path
   std::optional<FileVersion> otherVersion;  // compareInRing: its settled version at the count
-  bool withAnchor = false;                 // compareInRing: `other` is the group's anchor
-  GroupKey group{};                        // askAnchor, askRingAnchor, hash
-  bool inGroup = false;                    // hash: of a group that takes anchors
-  bool replaceAnchor = false;              // hash: the group's anchor is no longer as read
+  bool withAnchor = false;                  // compareInRing: `other` is the group's anchor
+  GroupKey group{};                         // askAnchor, askRingAnchor, hash
+  bool inGroup = false;                     // hash: of a group that takes anchors
+  bool replaceAnchor = false;               // hash: the group's anchor is no longer as read
 };
 
 // The next step for the file of `facts`; without a census (null) every file is hashed, or

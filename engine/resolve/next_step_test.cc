@@ -59,8 +59,9 @@ class NextStep : public ::testing::Test {
 struct Want {
   Step::Kind kind;
   const char* other = nullptr;  // compare*
-  enum Key { none, verdictKey, ringKey, twinKey, pairKey, headKey, anchorKey, cachedKey,
-             readKey } key = none;
+  // The key a take or a comparison should carry.
+  enum Key { none, verdictKey, ringKey, twinKey, pairKey, headKey, anchorKey, cachedKey, readKey };
+  Key key = none;
   enum ReadAs { unset, walkedVersion, visitVersion, openVersion } readAs = unset;
 };
 
@@ -137,6 +138,8 @@ TEST_F(NextStep, FromFactsToTheNextStep) {
     Want want;
   };
   const bool unopened = false, open = true;
+  // A row per case reads better than a field per line.
+  // clang-format off
   const Case cases[] = {
       // Before the file is opened: only bytes read at its visit (the ring's comparison) or a
       // verdict about the very version a status query at its visit finds let it be taken.
@@ -277,6 +280,7 @@ TEST_F(NextStep, FromFactsToTheNextStep) {
       {"the anchor is this very file, written since", true, "g1", 11, open,
        anchor(AnchorAnswer::found, selfEarlier), {Step::hash}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = c.path;
@@ -296,22 +300,46 @@ TEST_F(NextStep, FromFactsToTheNextStep) {
                           : f.head                                ? *f.head
                                                                   : f.foresight.head;
     switch (c.want.key) {
-      case Want::none: break;
-      case Want::verdictKey: EXPECT_EQ(verdictKey, step.key); break;
-      case Want::ringKey: EXPECT_EQ(ringKey, step.key); break;
-      case Want::twinKey: EXPECT_EQ(twinKey, step.key); break;
-      case Want::pairKey: EXPECT_EQ(census.pairKey(size), step.key); break;
-      case Want::headKey: EXPECT_EQ(census.pairKey(size, head), step.key); break;
-      case Want::anchorKey: EXPECT_EQ(anchorDigest, step.key); break;
-      case Want::cachedKey: EXPECT_EQ(cached, step.key); break;
-      case Want::readKey: EXPECT_EQ(read, step.key); break;
+      case Want::none:
+        break;
+      case Want::verdictKey:
+        EXPECT_EQ(verdictKey, step.key);
+        break;
+      case Want::ringKey:
+        EXPECT_EQ(ringKey, step.key);
+        break;
+      case Want::twinKey:
+        EXPECT_EQ(twinKey, step.key);
+        break;
+      case Want::pairKey:
+        EXPECT_EQ(census.pairKey(size), step.key);
+        break;
+      case Want::headKey:
+        EXPECT_EQ(census.pairKey(size, head), step.key);
+        break;
+      case Want::anchorKey:
+        EXPECT_EQ(anchorDigest, step.key);
+        break;
+      case Want::cachedKey:
+        EXPECT_EQ(cached, step.key);
+        break;
+      case Want::readKey:
+        EXPECT_EQ(read, step.key);
+        break;
     }
     // The version the bytes were read or confirmed in is the one a move must still find.
     switch (c.want.readAs) {
-      case Want::unset: break;
-      case Want::walkedVersion: EXPECT_EQ(f.walked, step.readAs); break;
-      case Want::visitVersion: EXPECT_EQ(FileVersion::of(*f.atVisit), step.readAs); break;
-      case Want::openVersion: EXPECT_EQ(FileVersion::of(*f.opened), step.readAs); break;
+      case Want::unset:
+        break;
+      case Want::walkedVersion:
+        EXPECT_EQ(f.walked, step.readAs);
+        break;
+      case Want::visitVersion:
+        EXPECT_EQ(FileVersion::of(*f.atVisit), step.readAs);
+        break;
+      case Want::openVersion:
+        EXPECT_EQ(FileVersion::of(*f.opened), step.readAs);
+        break;
     }
     if (step.kind == Step::take) {
       EXPECT_EQ(c.want.key == Want::verdictKey, step.countBytes);
@@ -357,8 +385,8 @@ TEST_F(NextStep, AHashOfAGroupSaysWhetherItsAnchorIsGone) {
       {"other bytes", AnchorAnswer::found, other, Comparison::different, false},
       {"changed while compared", AnchorAnswer::found, other, Comparison::changed, false},
       {"the anchor is gone", AnchorAnswer::found, other, Comparison::unavailable, true},
-      {"the anchor is this file, written since", AnchorAnswer::found, selfEarlier,
-       Comparison::none, true},
+      {"the anchor is this file, written since", AnchorAnswer::found, selfEarlier, Comparison::none,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

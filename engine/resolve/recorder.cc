@@ -56,9 +56,8 @@ void Recorder::askRingAnchor(FileFacts& facts, const GroupKey& group) {
 void Recorder::askAnchor(FileFacts& facts, const Step& step, bool mayClaim) {
   const FileVersion id = FileVersion::of(*facts.opened);
   bool claimed = false;
-  std::optional<Anchor> anchor = verdicts_->anchor(step.group, *facts.path, id,
-                                                   settled(id, facts.lookedAt), mayClaim,
-                                                   step.key, claimed);
+  std::optional<Anchor> anchor = verdicts_->anchor(
+      step.group, *facts.path, id, settled(id, facts.lookedAt), mayClaim, step.key, claimed);
   facts.anchor.group = step.group;
   facts.anchor.key = step.key;
   if (claimed) {

@@ -62,8 +62,8 @@ bool otherVersion(const FileFacts& f, const Step& step, FileVersion& other) {
 // its room holds, and moves `next` past them. The other file of a pair compared earlier in
 // this batch (`earlier`, or in this round) is left out: the comparison's verdict reaches it.
 size_t planRound(const SizeCensus& census, int dirFd, std::span<FileFacts> facts, size_t& next,
-                 const RingPass& ring, Recorder& recorder,
-                 const std::vector<const char*>& earlier, std::span<RingCandidate> round) {
+                 const RingPass& ring, Recorder& recorder, const std::vector<const char*>& earlier,
+                 std::span<RingCandidate> round) {
   size_t n = 0;
   size_t room = ring.roomLeft();
   for (; next < facts.size() && n < round.size(); ++next) {
@@ -91,15 +91,14 @@ size_t planRound(const SizeCensus& census, int dirFd, std::span<FileFacts> facts
 // walk found it in. An anchor is looked at again after the read: a file that differs from
 // its group's anchor, or whose anchor is no longer the file it was, in the version it was
 // read in, is left to be hashed on its own.
-void recordComparison(const RingCandidate& c, Comparison found, FileFacts& f,
-                      Timestamp lookedAt, Recorder& recorder) {
+void recordComparison(const RingCandidate& c, Comparison found, FileFacts& f, Timestamp lookedAt,
+                      Recorder& recorder) {
   if (found == Comparison::none) return;
   const bool equal = found == Comparison::equal;
   if (c.step.withAnchor) {
     FileInfo theirs;
     std::string err;
-    if (!equal || !lstatPath(c.step.other, theirs, err) ||
-        !stillAsRead(f.ringAnchor->id, theirs)) {
+    if (!equal || !lstatPath(c.step.other, theirs, err) || !stillAsRead(f.ringAnchor->id, theirs)) {
       return;
     }
   }
@@ -121,8 +120,8 @@ void recordComparison(const RingCandidate& c, Comparison found, FileFacts& f,
 // in and out meanwhile (a named pipe holding the same bytes) changed the change time. Every
 // file left is resolved on its own afterwards, which reports a failure and compares or
 // hashes as it always does.
-void compareInRing(const SizeCensus& census, int dirFd, std::span<FileFacts> facts,
-                   RingPass& ring, Recorder& recorder) {
+void compareInRing(const SizeCensus& census, int dirFd, std::span<FileFacts> facts, RingPass& ring,
+                   Recorder& recorder) {
   constexpr size_t most = RingReader::maxFiles / 2;
   std::array<RingCandidate, most> round;
   std::array<RingPair, most> pairs;

@@ -61,8 +61,8 @@ bool perform(const Step& step, FileFacts& f, FileReader& reader, Recorder& recor
     }
     case Step::compareWithAnchor: {
       FileVersion seen;
-      f.withAnchor = reader.compare(FileVersion::of(*f.opened), step.other,
-                                    &f.anchor.anchor.id, seen, err);
+      f.withAnchor =
+          reader.compare(FileVersion::of(*f.opened), step.other, &f.anchor.anchor.id, seen, err);
       return f.withAnchor != Comparison::readFailed;
     }
     case Step::hash:

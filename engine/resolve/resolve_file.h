@@ -25,8 +25,8 @@ struct Resolution {
   std::string err;
 };
 
-// Resolves the file of `facts` through `reader`, with its path in the files cache `cachePath` (empty
-// where the cache has none), with the count `census` (null: every file is hashed or taken
+// Resolves the file of `facts` through `reader`, with its path in the files cache `cachePath`
+// (empty where the cache has none), with the count `census` (null: every file is hashed or taken
 // from the cache). REQUIRES: facts.ringReady is false.
 Resolution resolveFile(const SizeCensus* census, FileFacts& facts, FileReader& reader,
                        Recorder& recorder, const std::string& cachePath);

@@ -7,9 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,8 +70,7 @@ TEST_F(HashFileTest, DigestsAndCountersMatchTheContents) {
     std::string err;
     ASSERT_TRUE(hashFile(path, stats, scratch, digest, err)) << c.name << ": " << err;
     EXPECT_EQ(c.want, hex(digest)) << c.name;
-    EXPECT_EQ(bytes + static_cast<int64_t>(c.contents.size()), stats.thisRunBytes.load())
-        << c.name;
+    EXPECT_EQ(bytes + static_cast<int64_t>(c.contents.size()), stats.thisRunBytes.load()) << c.name;
     EXPECT_EQ(files + 1, stats.thisRunFiles.load()) << c.name;
     // An empty file reads no chunk, so the last file read stays the earlier one.
     EXPECT_EQ(c.contents.empty() ? "earlier" : path, *stats.lastFile.load()) << c.name;
@@ -89,8 +88,8 @@ TEST_F(HashFileTest, FailuresGiveTheTwoTextsAndCountNothing) {
     std::string want;
   };
   const Case cases[] = {
-      {missing, "Error while opening " + missing + ": open " + missing +
-                    ": no such file or directory"},
+      {missing,
+       "Error while opening " + missing + ": open " + missing + ": no such file or directory"},
       // A directory opens read-only but cannot be read.
       {subdir, "Error while reading " + subdir + ": read " + subdir + ": is a directory"},
   };
@@ -133,12 +132,12 @@ TEST_F(HashFileTest, APipeOrALinkFailsAtOnce) {
            std::to_string(stats.thisRunBytes.load()));
   });
   EXPECT_EQ(0, r.status) << "the call waited (killed by the alarm) or crashed";
-  EXPECT_EQ((std::vector<std::string>{
-                "Error while opening " + pipe + ": open " + pipe + ": not a regular file",
-                "Error while opening " + link + ": open " + link +
-                    ": too many levels of symbolic links",
-                "counted 0 0"}),
-            r.lines);
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "Error while opening " + pipe + ": open " + pipe + ": not a regular file",
+          "Error while opening " + link + ": open " + link + ": too many levels of symbolic links",
+          "counted 0 0"}),
+      r.lines);
 }
 
 // A reader that replays what a reader saw, and notes what it was asked to do.

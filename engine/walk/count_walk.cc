@@ -7,11 +7,11 @@
 #include <thread>
 #include <utility>
 
+#include "engine/freshness.h"
 #include "engine/read/head_hash.h"
 #include "engine/walk/traversal.h"
 #include "sys/ring_reader.h"
 #include "tasks/tasks.h"
-#include "engine/freshness.h"
 #include "tree/duplicates_tree.h"
 #include "tree/paths.h"
 #include "tree/roots.h"

@@ -1,8 +1,8 @@
 #include "engine/walk/count_walk.h"
 
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,13 +71,15 @@ class CensusTest : public test_support::TempDirTest {
     Stats stats;
     Paths got;
     if (!capture) {
-      fileWalker(roots, settings, [&](FileAndDir f) { got.push_back(f.file.path); }, stats,
-                 counted(std::move(census)));
+      fileWalker(
+          roots, settings, [&](FileAndDir f) { got.push_back(f.file.path); }, stats,
+          counted(std::move(census)));
       return got;
     }
     ::testing::internal::CaptureStdout();
-    fileWalker(roots, settings, [&](FileAndDir f) { got.push_back(f.file.path); }, stats,
-               counted(std::move(census)));
+    fileWalker(
+        roots, settings, [&](FileAndDir f) { got.push_back(f.file.path); }, stats,
+        counted(std::move(census)));
     const std::string out = ::testing::internal::GetCapturedStdout();
     if (printed != nullptr) {
       printed->clear();
@@ -162,7 +164,8 @@ TEST_F(CensusTest, TheWalkLeavesOutFilesThatCanHaveNoTwin) {
   settings.threads = 1;
   Stats stats;
   std::vector<FileAndDir> got;
-  fileWalker(roots, settings, [&](FileAndDir f) { got.push_back(std::move(f)); }, stats, counted(census));
+  fileWalker(
+      roots, settings, [&](FileAndDir f) { got.push_back(std::move(f)); }, stats, counted(census));
   std::map<std::string, Digest> digests;
   Paths paths;
   for (const FileAndDir& f : got) {
@@ -206,8 +209,9 @@ TEST_F(CensusTest, APairWhoseOtherFileChangedIsHashed) {
   settings.threads = 1;
   Stats stats;
   std::vector<FileAndDir> got;
-  fileWalker({at("R")}, settings, [&](FileAndDir f) { got.push_back(std::move(f)); }, stats,
-             counted(census));
+  fileWalker(
+      {at("R")}, settings, [&](FileAndDir f) { got.push_back(std::move(f)); }, stats,
+      counted(census));
   std::vector<FileAndDir> all;
   fileWalker({at("R")}, settings, [&](FileAndDir f) { all.push_back(std::move(f)); }, stats);
   ASSERT_EQ(3u, got.size());
@@ -245,8 +249,9 @@ TEST_F(CensusTest, AFileChangedSinceAnotherVisitReadItIsReadAgain) {
     Stats stats;
     std::map<std::string, Digest> digests;
     const auto walk = [&](const std::string& root) {
-      fileWalker({root}, settings, [&](FileAndDir f) { digests[f.file.path] = f.file.key; },
-                 stats, counted(census));
+      fileWalker(
+          {root}, settings, [&](FileAndDir f) { digests[f.file.path] = f.file.key; }, stats,
+          counted(census));
     };
     walk(at(side + "A"));
     ASSERT_EQ(3u, digests.size()) << side;
@@ -294,8 +299,9 @@ TEST_F(CensusTest, TwoWorkersTellApartTheContentsOfEachGroup) {
   settings.threads = 2;
   Stats stats;
   std::map<std::string, Digest> digests;
-  fileWalker({dir}, settings, [&](FileAndDir f) { digests[f.file.path] = f.file.key; }, stats,
-             counted(census));
+  fileWalker(
+      {dir}, settings, [&](FileAndDir f) { digests[f.file.path] = f.file.key; }, stats,
+      counted(census));
   ASSERT_EQ(4u * groups, digests.size());
   std::set<Digest> distinct;
   for (int g = 0; g < groups; ++g) {

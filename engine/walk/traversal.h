@@ -35,7 +35,7 @@ struct Batch {
   std::shared_ptr<const DirHandle> dir;  // null: open each file by its path
   std::string root;
   std::vector<FileAndDir> files;  // `dir` of each still empty
-  std::vector<FileVersion> ids;  // each file's status as the walk found it
+  std::vector<FileVersion> ids;   // each file's status as the walk found it
 };
 
 // Walks `dirs` into batches of at most `most` files (fewer where a batch's files hold a

@@ -61,8 +61,7 @@ void fileProcessor(Channels& ch, Stats& stats) {
     ring = std::make_unique<RingPass>(ringPairLimit);
     if (!ring->available()) ring.reset();
   }
-  Recorder recorder(census != nullptr ? ch.count->verdicts.get() : nullptr, ch.cache.get(),
-                    stats);
+  Recorder recorder(census != nullptr ? ch.count->verdicts.get() : nullptr, ch.cache.get(), stats);
   const BatchReading reading{census, ring.get(), &scratch, &recorder, ch.cache.get()};
   std::vector<FileFacts> facts;
   std::vector<size_t> place;  // where each file of `facts` lies in its batch

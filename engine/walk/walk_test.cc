@@ -18,7 +18,6 @@
 
 #include "console/console.h"
 #include "engine/resolve/resolve_file.h"
-
 #include "tests/unit/test_support.h"
 
 namespace {

@@ -442,7 +442,9 @@ TEST_F(CatalogTest, ARestoreFollowsNoLinkInTheTargetOrInTheBackup) {
 TEST_F(CatalogTest, ARestoreBySeveralTasksComesBackExactlyAndFinishesWhenKilled) {
   std::map<std::string, std::string> files;
   for (int i = 0; i < 24; ++i) {
-    const std::string rel = std::string(i % 3 == 0 ? "d0" : i % 3 == 1 ? "d0/e" : "d1") +
+    const std::string rel = std::string(i % 3 == 0   ? "d0"
+                                        : i % 3 == 1 ? "d0/e"
+                                                     : "d1") +
                             "/f" + std::to_string(10 + i);
     files[rel] = "file " + std::to_string(i) + std::string(i * 500, 'x');
   }

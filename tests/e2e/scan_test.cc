@@ -246,9 +246,9 @@ TEST_F(EndToEnd, OverlappingRootsNeverMakeAFileItsOwnDuplicate) {
   writeFile(at("A/sub/deep/h"), "3");
   ASSERT_EQ(0, symlink("A", at("L").c_str()));
   const Lines before = listTree(root);
-  const Lines orders[] = {{"A", "A"},          {"A", "A/sub"},       {"A/sub", "A"},
-                          {"A/sub/deep", "A/./"}, {"A", "L/sub"},     {"L/sub", "A"},
-                          {"L/sub/deep", "A/sub"}, {"L/./sub", "L/sub/deep"}};
+  const Lines orders[] = {
+      {"A", "A"},     {"A", "A/sub"}, {"A/sub", "A"},          {"A/sub/deep", "A/./"},
+      {"A", "L/sub"}, {"L/sub", "A"}, {"L/sub/deep", "A/sub"}, {"L/./sub", "L/sub/deep"}};
   for (const Lines& order : orders) {
     const RunResult r = runBinary({"scancleanup", at(order[0]), "and", at(order[1])});
     EXPECT_EQ(0, r.status) << r.out;
