@@ -6,23 +6,12 @@
 #include <functional>
 #include <string>
 
+#include "tests/unit/test_support.h"
+
 namespace {
 
-FileInfo regularFile(uint64_t inode, int64_t size, int64_t ctimeSec) {
-  FileInfo info;
-  info.mode = S_IFREG | 0644;
-  info.device = 1;
-  info.inode = inode;
-  info.size = size;
-  info.changeTime = Timestamp{ctimeSec, 0};
-  return info;
-}
-
-Digest digestOf(uint8_t b) {
-  Digest d{};
-  d.fill(b);
-  return d;
-}
+using test_support::keyOf;
+using test_support::regularFileInfo;
 
 // The count of every case below. Of size 5 one file; of 7 a pair; of 9 one file met by two
 // commands; of 11 a group of three with head 1, a pair with head 2 and one with head 3; of 13
@@ -46,14 +35,14 @@ class NextStep : public ::testing::Test {
     census.add(0, "e1", &h1);
     census.add(0, "e2", &h1);
     census.add(20, "s1", &h1, true);
-    census.opened(FileVersion::of(regularFile(31, 20, 100)), h1, true);
+    census.opened(FileVersion::of(regularFileInfo(31, 20, 100)), h1, true);
     census.add(20, "s2", &h1, true);
     census.opened(s2, h1, true);
     census.compact();
   }
   SizeCensus census;
   const uint64_t h1 = 1, h2 = 2, h3 = 3;
-  const FileVersion s2 = FileVersion::of(regularFile(32, 20, 100));
+  const FileVersion s2 = FileVersion::of(regularFileInfo(32, 20, 100));
 };
 
 struct Want {
@@ -70,16 +59,16 @@ struct Want {
 // than the count needs. A row names the file (its path and size, unopened or open in the
 // version the walk found), what more is known of it, and the step it expects.
 TEST_F(NextStep, FromFactsToTheNextStep) {
-  const Digest verdictKey = digestOf(0xaa), ringKey = digestOf(0xbb), cached = digestOf(0xcc),
-               twinKey = digestOf(0xdd), anchorDigest = digestOf(0xee), read = digestOf(0x11);
-  const FileInfo walkedInfo = regularFile(7, 7, 1000);
-  const FileInfo written = regularFile(7, 7, 1005);   // same size, new change time
-  const FileInfo replaced = regularFile(8, 7, 1000);  // another file renamed over it
+  const Digest verdictKey = keyOf(0xaa), ringKey = keyOf(0xbb), cached = keyOf(0xcc),
+               twinKey = keyOf(0xdd), anchorDigest = keyOf(0xee), read = keyOf(0x11);
+  const FileInfo walkedInfo = regularFileInfo(7, 7, 1000);
+  const FileInfo written = regularFileInfo(7, 7, 1005);   // same size, new change time
+  const FileInfo replaced = regularFileInfo(8, 7, 1000);  // another file renamed over it
   FileInfo pipe = walkedInfo;
   pipe.mode = S_IFIFO | 0600;
-  const Anchor otherAnchor{"g2", FileVersion::of(regularFile(50, 11, 900)), anchorDigest};
-  const Anchor selfAsRead{"g1", FileVersion::of(regularFile(7, 11, 1000)), anchorDigest};
-  const Anchor selfEarlier{"g1", FileVersion::of(regularFile(7, 11, 999)), anchorDigest};
+  const Anchor otherAnchor{"g2", FileVersion::of(regularFileInfo(50, 11, 900)), anchorDigest};
+  const Anchor selfAsRead{"g1", FileVersion::of(regularFileInfo(7, 11, 1000)), anchorDigest};
+  const Anchor selfEarlier{"g1", FileVersion::of(regularFileInfo(7, 11, 999)), anchorDigest};
   using F = std::function<void(FileFacts&)>;
   const auto all = [](std::initializer_list<F> parts) {
     return [v = std::vector<F>(parts)](FileFacts& f) {
@@ -286,8 +275,8 @@ TEST_F(NextStep, FromFactsToTheNextStep) {
     const std::string path = c.path;
     FileFacts f;
     f.path = &path;
-    f.walked = FileVersion::of(regularFile(7, c.size, 1000));
-    if (c.open) f.opened = regularFile(7, c.size, 1000);
+    f.walked = FileVersion::of(regularFileInfo(7, c.size, 1000));
+    if (c.open) f.opened = regularFileInfo(7, c.size, 1000);
     c.facts(f);
     const Step step = nextStep(c.withCensus ? &census : nullptr, f);
     ASSERT_EQ(c.want.kind, step.kind);
@@ -354,7 +343,7 @@ TEST_F(NextStep, TheRingKnowsTheSettledVersionOfTheOtherFile) {
   std::string path = "s1";
   FileFacts f;
   f.path = &path;
-  f.walked = FileVersion::of(regularFile(31, 20, 100));
+  f.walked = FileVersion::of(regularFileInfo(31, 20, 100));
   f.ringReady = true;
   const Step step = nextStep(&census, f);
   ASSERT_EQ(Step::compareInRing, step.kind);
@@ -362,7 +351,7 @@ TEST_F(NextStep, TheRingKnowsTheSettledVersionOfTheOtherFile) {
   ASSERT_TRUE(step.otherVersion);
   EXPECT_EQ(s2, *step.otherVersion);
   path = "p";
-  f.walked = FileVersion::of(regularFile(7, 7, 100));
+  f.walked = FileVersion::of(regularFileInfo(7, 7, 100));
   EXPECT_FALSE(nextStep(&census, f).otherVersion);
 }
 
@@ -370,7 +359,7 @@ TEST_F(NextStep, TheRingKnowsTheSettledVersionOfTheOtherFile) {
 // longer as it was read.
 TEST_F(NextStep, AHashOfAGroupSaysWhetherItsAnchorIsGone) {
   std::string path = "g1";
-  const FileInfo info = regularFile(7, 11, 1000);
+  const FileInfo info = regularFileInfo(7, 11, 1000);
   struct Case {
     const char* what;
     AnchorAnswer::Kind kind;
@@ -378,8 +367,8 @@ TEST_F(NextStep, AHashOfAGroupSaysWhetherItsAnchorIsGone) {
     Comparison withAnchor;
     bool replace;
   };
-  const FileVersion other = FileVersion::of(regularFile(50, 11, 900));
-  const FileVersion selfEarlier = FileVersion::of(regularFile(7, 11, 999));
+  const FileVersion other = FileVersion::of(regularFileInfo(50, 11, 900));
+  const FileVersion selfEarlier = FileVersion::of(regularFileInfo(7, 11, 999));
   const Case cases[] = {
       {"none yet", AnchorAnswer::none, {}, Comparison::none, false},
       {"other bytes", AnchorAnswer::found, other, Comparison::different, false},
@@ -407,7 +396,7 @@ TEST_F(NextStep, AHashOfAGroupSaysWhetherItsAnchorIsGone) {
   }
   FileFacts alone;
   alone.path = &path;
-  alone.opened = regularFile(7, 13, 1000);
+  alone.opened = regularFileInfo(7, 13, 1000);
   path = "x";
   EXPECT_FALSE(nextStep(&census, alone).inGroup) << "not of a group";
 }

@@ -214,20 +214,10 @@ class ReplayReader : public FileReader {
 };
 
 FileInfo version(uint64_t inode, int64_t size, int64_t ctimeSec) {
-  FileInfo info;
-  info.mode = S_IFREG | 0644;
-  info.device = 1;
-  info.inode = inode;
-  info.size = size;
-  info.changeTime = {ctimeSec, 0};
-  return info;
+  return test_support::regularFileInfo(inode, size, ctimeSec);
 }
 
-Digest digestOf(uint8_t b) {
-  Digest d{};
-  d.fill(b);
-  return d;
-}
+using test_support::keyOf;
 
 // The loop that resolves a file, with a reader that replays what it saw: the steps it has the
 // reader take, how the file ends, and what is recorded (the verdicts and anchors left for
@@ -319,10 +309,10 @@ TEST_F(ResolveFile, AFileThatChangedDuringAComparisonIsHashedAsItIsNow) {
     saw.opened = p;
     saw.comparisons = {{Comparison::changed, FileVersion::of(q)}};
     saw.nowOpen = {now};
-    saw.digest = digestOf(0x42);
+    saw.digest = keyOf(0x42);
   });
   EXPECT_EQ(Resolution::taken, r.kind);
-  EXPECT_EQ(digestOf(0x42), r.key);
+  EXPECT_EQ(keyOf(0x42), r.key);
   EXPECT_EQ(FileVersion::of(now), r.readAs);
   EXPECT_EQ((Calls{"open", "compare with q", "status of the open file", "hash"}), reader->calls);
   EXPECT_FALSE(verdicts.take(FileVersion::of(q)));
@@ -336,28 +326,28 @@ TEST_F(ResolveFile, AFileThatChangedDuringAComparisonIsHashedAsItIsNow) {
 TEST_F(ResolveFile, AGroupWhoseAnchorChangedTakesANewOne) {
   const GroupKey group{11, 1};
   const FileInfo g1 = version(11, 11, 100), g2 = version(12, 11, 100), g3 = version(13, 11, 100);
-  verdicts.hashed(group, "g2", FileVersion::of(g2), digestOf(0x22), false);
+  verdicts.hashed(group, "g2", FileVersion::of(g2), keyOf(0x22), false);
   Resolution r = resolve("g1", g1, [&](ReplayReader& saw) {
     saw.opened = g1;
     saw.head = 1;
     saw.comparisons = {{Comparison::unavailable, FileVersion::of(version(12, 11, 300))}};
-    saw.digest = digestOf(0x11);
+    saw.digest = keyOf(0x11);
   });
   EXPECT_EQ(Resolution::taken, r.kind);
-  EXPECT_EQ(digestOf(0x11), r.key);
+  EXPECT_EQ(keyOf(0x11), r.key);
   EXPECT_EQ((Calls{"head", "compare with g2 as anchor", "hash"}),
             Calls(reader->calls.begin() + 1, reader->calls.end()));
   const auto anchor = verdicts.anchorOf(group);
   ASSERT_TRUE(anchor);
   EXPECT_EQ("g1", anchor->path);
-  EXPECT_EQ(digestOf(0x11), anchor->digest);
+  EXPECT_EQ(keyOf(0x11), anchor->digest);
   r = resolve("g3", g3, [&](ReplayReader& saw) {
     saw.opened = g3;
     saw.head = 1;
     saw.comparisons = {{Comparison::equal, FileVersion::of(g1)}};
   });
   EXPECT_EQ(Resolution::taken, r.kind);
-  EXPECT_EQ(digestOf(0x11), r.key);
+  EXPECT_EQ(keyOf(0x11), r.key);
   EXPECT_EQ((Calls{"open", "head", "compare with g1 as anchor"}), reader->calls);
   EXPECT_EQ(2, stats.thisRunFiles.load());
 }
@@ -385,11 +375,11 @@ TEST_F(ResolveFile, ACachedFileIsTakenUnread) {
       "c", walked,
       [&](ReplayReader& saw) {
         saw.atVisit = atVisit;
-        saw.cachedDigest = digestOf(0xcc);
+        saw.cachedDigest = keyOf(0xcc);
       },
       /*withCensus=*/false, /*cacheKnown=*/true);
   EXPECT_EQ(Resolution::taken, r.kind);
-  EXPECT_EQ(digestOf(0xcc), r.key);
+  EXPECT_EQ(keyOf(0xcc), r.key);
   EXPECT_EQ(FileVersion::of(atVisit), r.readAs);
   EXPECT_EQ((Calls{"status", "cached"}), reader->calls);
   EXPECT_EQ(1, stats.thisRunFiles.load());

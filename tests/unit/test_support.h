@@ -18,9 +18,29 @@
 #include <vector>
 
 #include "console/console.h"
+#include "engine/records.h"
 #include "sys/sys.h"
 
 namespace test_support {
+
+// The status of a regular file of `size` bytes, inode `inode` on device 1, last changed at
+// `ctimeSec` seconds: one version of a file, for the tests of what is decided about it.
+inline FileInfo regularFileInfo(uint64_t inode, int64_t size, int64_t ctimeSec) {
+  FileInfo info;
+  info.mode = S_IFREG | 0644;
+  info.device = 1;
+  info.inode = inode;
+  info.size = size;
+  info.changeTime = Timestamp{ctimeSec, 0};
+  return info;
+}
+
+// A key whose 32 bytes are all `b`.
+inline Digest keyOf(uint8_t b) {
+  Digest d{};
+  d.fill(b);
+  return d;
+}
 
 struct ChildResult {
   int status = -1;                 // exit status, or 128 + signal number
