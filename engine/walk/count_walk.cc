@@ -4,7 +4,6 @@
 #include <array>
 #include <memory>
 #include <span>
-#include <thread>
 #include <utility>
 
 #include "engine/freshness.h"

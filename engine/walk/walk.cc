@@ -1,15 +1,8 @@
 #include "engine/walk/walk.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <functional>
 #include <memory>
-#include <span>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "console/console.h"
