@@ -121,8 +121,9 @@ The available commands are:
                                  parallel.
 
     threads n                    The number of hashing threads of each command
-                                 that runs. The default is 2. Affects the
-                                 commands after it only.
+                                 that runs, and of files a restore copies at
+                                 once. The default is 2. Affects the commands
+                                 after it only.
 
     compare "saved.tsd"          Compare the seen files with the hashes stored
     comparediff "saved.tsd"      in a state file. compareboth shows the files
