@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "copying/copy_source.h"
-#include "sys/scoped.h"
+#include "engine/resolve/resolve_file.h"
 #include "tests/unit/test_support.h"
 
 namespace {
@@ -18,18 +17,17 @@ using test_support::runInChild;
 using test_support::TempDirTest;
 using test_support::writeFile;
 
-// `path` under `root` as a hashing worker delivers it: with the status the walk found and the
-// digest of its bytes, where it exists.
-FileAndDir hashed(const std::string& root, const std::string& path) {
+// `path` under `root` as the walk delivers it to a copy command: resolved with its digest,
+// in the version its bytes were read in.
+FileAndDir resolved(const std::string& root, const std::string& path) {
   FileAndDir f{File{path, {}, {}, {}}, root};
-  FileInfo info;
+  Stats stats;
+  ReadScratch scratch;
   std::string err;
-  ScopedFd fd;
-  if (!lstatPath(path, info, err)) return f;
+  EXPECT_TRUE(hashFile(path, stats, scratch, f.file.key, err)) << err;
+  FileInfo info;
+  EXPECT_TRUE(lstatPath(path, info, err)) << err;
   f.file.readAs = FileVersion::of(info);
-  if (info.isRegular() && openForReading(path, fd.out(), err)) {
-    EXPECT_TRUE(digestOfFile(fd.get(), path, f.file.key, err)) << err;
-  }
   return f;
 }
 
@@ -88,9 +86,9 @@ TEST(DecideCopy, CopiesOnlyContentsTheStateDoesNotHold) {
 // next file with it is copied in its place, even where only the first copy is wanted.
 TEST_F(CopyModeTest, AFailedCopyInNonstopModeCountsAsNothing) {
   writeFile(at("s/sub/b.txt"), "alpha");
-  const FileAndDir good = hashed(at("s"), at("s/sub/b.txt"));
+  const FileAndDir good = resolved(at("s"), at("s/sub/b.txt"));
   writeFile(at("s/sub/gone"), "alpha");
-  FileAndDir gone = hashed(at("s"), at("s/sub/gone"));
+  FileAndDir gone = resolved(at("s"), at("s/sub/gone"));
   writeFile(at("s/sub/gone"), "changed");
   const ChildResult r = runInChild([&] {
     SeenTable seen;
